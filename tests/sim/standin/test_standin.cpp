@@ -1,0 +1,392 @@
+// Runs against the REAL hidapi headers and library, with the stand-in
+// preloaded (CTest sets LD_PRELOAD): what a program linked against hidapi
+// sees of the simulated sensors.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornlib/vornlib/vornprotocol/vorncrc.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The configurator's output report: report 1, address, frame with its CRC.
+Bytes configurator_report(std::uint8_t header, const Bytes& data = {}) {
+    Bytes r{0x01, 0x01, header};
+    if (!data.empty()) {
+        r[2] |= 0x20;
+        r.push_back(static_cast<std::uint8_t>(data.size()));
+        r.insert(r.end(), data.begin(), data.end());
+    }
+    r.push_back(vornlib::VornCrc::calc(std::span<const std::uint8_t>(r.data() + 1, r.size() - 1)));
+    return r;
+}
+
+std::string narrow(const wchar_t* w) {
+    std::string s;
+    for (; w && *w; ++w) s.push_back(static_cast<char>(*w));
+    return s;
+}
+
+// A private sensor list for one test; VORNSIM_CONFIG points at it.
+class StandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vornsim-standin-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        file_ = dir_ / "sensors.json";
+        setenv("VORNSIM_CONFIG", file_.c_str(), 1);
+    }
+    void TearDown() override {
+        for (hid_device* d : open_) hid_close(d);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        unsetenv("VORNSIM_CONFIG");
+    }
+
+    // Written to a side file and renamed, as tests that change the list of a
+    // running program should do, so no reader sees half a file.
+    void write_config(const std::string& text) {
+        const auto tmp = dir_ / "sensors.json.tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << text;
+        }
+        std::filesystem::rename(tmp, file_);
+    }
+
+    hid_device* open(const std::string& path) {
+        hid_device* d = hid_open_path(path.c_str());
+        if (d) open_.push_back(d);
+        return d;
+    }
+
+    void close(hid_device* d) {
+        std::erase(open_, d);
+        hid_close(d);
+    }
+
+    std::vector<std::string> enumerate_paths(unsigned short vid = 0x0483,
+                                             unsigned short pid = 0xA364) {
+        std::vector<std::string> out;
+        hid_device_info* head = hid_enumerate(vid, pid);
+        for (auto* d = head; d; d = d->next) out.emplace_back(d->path);
+        hid_free_enumeration(head);
+        return out;
+    }
+
+    // One request and its answer; empty when none came within a second.
+    Bytes exchange(hid_device* d, const Bytes& report) {
+        if (hid_write(d, report.data(), report.size()) != static_cast<int>(report.size()))
+            return {};
+        Bytes in(64);
+        const int n = hid_read_timeout(d, in.data(), in.size(), 1000);
+        if (n <= 0) return {};
+        in.resize(static_cast<std::size_t>(n));
+        return in;
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path file_;
+    std::vector<hid_device*> open_;
+};
+
+const char* kTwoSensors = R"({"sensors": [
+    {"path": "sim/hidraw3", "serial": 123456},
+    {"path": "sim/hidraw7", "serial": 2000001, "product": "Tw4 bootloader"},
+    {"path": "sim/other", "serial": 9, "product_id": 4660}
+]})";
+
+TEST(StandInLoaded, EveryHidapiEntryPointBindsToTheStandIn) {
+    // The program is linked against libhidapi-hidraw; with the stand-in
+    // preloaded, every symbol must resolve to it, or a call would reach
+    // /dev/hidraw.
+    const std::vector<std::pair<const char*, void*>> entry_points{
+        {"hid_init", reinterpret_cast<void*>(&hid_init)},
+        {"hid_exit", reinterpret_cast<void*>(&hid_exit)},
+        {"hid_enumerate", reinterpret_cast<void*>(&hid_enumerate)},
+        {"hid_free_enumeration", reinterpret_cast<void*>(&hid_free_enumeration)},
+        {"hid_open", reinterpret_cast<void*>(&hid_open)},
+        {"hid_open_path", reinterpret_cast<void*>(&hid_open_path)},
+        {"hid_write", reinterpret_cast<void*>(&hid_write)},
+        {"hid_read_timeout", reinterpret_cast<void*>(&hid_read_timeout)},
+        {"hid_read", reinterpret_cast<void*>(&hid_read)},
+        {"hid_set_nonblocking", reinterpret_cast<void*>(&hid_set_nonblocking)},
+        {"hid_send_feature_report", reinterpret_cast<void*>(&hid_send_feature_report)},
+        {"hid_get_feature_report", reinterpret_cast<void*>(&hid_get_feature_report)},
+        {"hid_get_input_report", reinterpret_cast<void*>(&hid_get_input_report)},
+        {"hid_close", reinterpret_cast<void*>(&hid_close)},
+        {"hid_get_manufacturer_string", reinterpret_cast<void*>(&hid_get_manufacturer_string)},
+        {"hid_get_product_string", reinterpret_cast<void*>(&hid_get_product_string)},
+        {"hid_get_serial_number_string", reinterpret_cast<void*>(&hid_get_serial_number_string)},
+        {"hid_get_device_info", reinterpret_cast<void*>(&hid_get_device_info)},
+        {"hid_get_indexed_string", reinterpret_cast<void*>(&hid_get_indexed_string)},
+        {"hid_error", reinterpret_cast<void*>(&hid_error)},
+        {"hid_version", reinterpret_cast<void*>(&hid_version)},
+        {"hid_version_str", reinterpret_cast<void*>(&hid_version_str)},
+    };
+    for (const auto& [name, addr] : entry_points) {
+        Dl_info info{};
+        ASSERT_NE(dladdr(addr, &info), 0) << name;
+        EXPECT_NE(std::string(info.dli_fname).find("vornsim-hidapi"), std::string::npos)
+            << name << " resolves to " << info.dli_fname
+            << " (run with LD_PRELOAD=<libvornsim-hidapi.so>)";
+    }
+    EXPECT_STREQ(hid_version_str(), HID_API_VERSION_STR);
+}
+
+TEST_F(StandIn, EnumerateListsTheFileInOrderWithTheUsbIdentity) {
+    write_config(kTwoSensors);
+    EXPECT_EQ(hid_init(), 0);
+    hid_device_info* head = hid_enumerate(0x0483, 0xA364);
+    ASSERT_NE(head, nullptr);
+    ASSERT_NE(head->next, nullptr);
+    EXPECT_EQ(head->next->next, nullptr);
+    EXPECT_STREQ(head->path, "sim/hidraw3");
+    EXPECT_EQ(head->vendor_id, 0x0483);
+    EXPECT_EQ(head->product_id, 0xA364);
+    EXPECT_EQ(narrow(head->serial_number), "123456");
+    EXPECT_EQ(narrow(head->product_string), "Tw4");
+    EXPECT_FALSE(narrow(head->manufacturer_string).empty());
+    EXPECT_EQ(head->bus_type, HID_API_BUS_USB);
+    EXPECT_STREQ(head->next->path, "sim/hidraw7");
+    EXPECT_EQ(narrow(head->next->serial_number), "2000001");
+    EXPECT_EQ(narrow(head->next->product_string), "Tw4 bootloader");
+    hid_free_enumeration(head);
+
+    EXPECT_EQ(enumerate_paths(0, 0),
+              (std::vector<std::string>{"sim/hidraw3", "sim/hidraw7", "sim/other"}));
+    EXPECT_EQ(enumerate_paths(0x0483, 0x1234), (std::vector<std::string>{"sim/other"}));
+    EXPECT_TRUE(enumerate_paths(0x1234, 0).empty());
+    hid_free_enumeration(nullptr);
+    EXPECT_EQ(hid_exit(), 0);
+}
+
+struct ReportForm {
+    const char* name;
+    Bytes request;
+};
+
+TEST_F(StandIn, DiscoverAnswersBothOutputReportForms) {
+    write_config(kTwoSensors);
+    // Discover with sequence number 1, without data and with the data byte 3;
+    // the configurator sends report 1 with the CRC byte, the viewer report 0
+    // without it.
+    const std::vector<ReportForm> forms{
+        {"configurator, no data", {0x01, 0x01, 0x41, 0x67}},
+        {"configurator, built", configurator_report(0x41)},
+        {"configurator, enable_config", {0x01, 0x01, 0x61, 0x01, 0x03, 0x2F}},
+        {"viewer, no data", {0x00, 0x01, 0x41}},
+        {"viewer, one data byte", {0x00, 0x01, 0x61, 0x01, 0x03}},
+    };
+    hid_device* d = open("sim/hidraw3");
+    ASSERT_NE(d, nullptr) << narrow(hid_error(nullptr));
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        const Bytes a = exchange(d, f.request);
+        ASSERT_EQ(a.size(), 64u);
+        EXPECT_EQ(a[0], 0x01);  // bus address
+        EXPECT_EQ(a[1], 0x60);  // status Ok, data bit, sequence number 1
+        ASSERT_EQ(a[2], 6);
+        // proto_version 2, serial 123456 (0x0001E240) little-endian, class 2
+        EXPECT_EQ(Bytes(a.begin() + 3, a.begin() + 9), (Bytes{0x02, 0x40, 0xE2, 0x01, 0x00, 0x02}));
+        // The CRC byte closes address, header, length and data.
+        EXPECT_EQ(vornlib::VornCrc::update(vornlib::VornCrc::init(),
+                                           std::span<const std::uint8_t>(a.data(), 10)),
+                  vornlib::VornCrc::Magic);
+        EXPECT_TRUE(std::all_of(a.begin() + 10, a.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+
+    // The bootloader's Discover answer carries device class 1.
+    hid_device* bl = open("sim/hidraw7");
+    ASSERT_NE(bl, nullptr);
+    const Bytes a = exchange(bl, configurator_report(0x41, {0x01}));
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_EQ(a[8], 1);
+}
+
+TEST_F(StandIn, OpenByIdsAndSerialAndTheDeviceStrings) {
+    write_config(kTwoSensors);
+    hid_device* d = hid_open(0x0483, 0xA364, L"2000001");
+    ASSERT_NE(d, nullptr);
+    open_.push_back(d);
+    wchar_t buf[64];
+    ASSERT_EQ(hid_get_serial_number_string(d, buf, 64), 0);
+    EXPECT_EQ(narrow(buf), "2000001");
+    ASSERT_EQ(hid_get_product_string(d, buf, 64), 0);
+    EXPECT_EQ(narrow(buf), "Tw4 bootloader");
+    ASSERT_EQ(hid_get_manufacturer_string(d, buf, 64), 0);
+    EXPECT_FALSE(narrow(buf).empty());
+    ASSERT_EQ(hid_get_product_string(d, buf, 3), 0);  // cut to the buffer
+    EXPECT_EQ(narrow(buf), "Tw");
+    hid_device_info* info = hid_get_device_info(d);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->path, "sim/hidraw7");
+    EXPECT_EQ(hid_get_indexed_string(d, 1, buf, 64), -1);
+    EXPECT_EQ(hid_send_feature_report(d, reinterpret_cast<const unsigned char*>("\0"), 1), -1);
+    EXPECT_NE(narrow(hid_error(d)), "Success");
+
+    hid_device* first = hid_open(0x0483, 0xA364, nullptr);
+    ASSERT_NE(first, nullptr);
+    open_.push_back(first);
+    ASSERT_EQ(hid_get_serial_number_string(first, buf, 64), 0);
+    EXPECT_EQ(narrow(buf), "123456");
+
+    EXPECT_EQ(hid_open(0x0483, 0xA364, L"555"), nullptr);
+    EXPECT_EQ(open("sim/nothing"), nullptr);
+    EXPECT_NE(narrow(hid_error(nullptr)).find("sim/nothing"), std::string::npos);
+}
+
+TEST_F(StandIn, ReadsWithoutAnAnswerTimeOutOrReturnAtOnce) {
+    write_config(kTwoSensors);
+    hid_device* d = open("sim/hidraw3");
+    ASSERT_NE(d, nullptr);
+    unsigned char buf[64];
+    EXPECT_EQ(hid_read_timeout(d, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(hid_read_timeout(d, buf, sizeof buf, 20), 0);
+    ASSERT_EQ(hid_set_nonblocking(d, 1), 0);
+    EXPECT_EQ(hid_read(d, buf, sizeof buf), 0);
+
+    // A short buffer gets the start of the report.
+    const unsigned char discover[] = {0x00, 0x01, 0x41};
+    ASSERT_EQ(hid_write(d, discover, sizeof discover), 3);
+    EXPECT_EQ(hid_read_timeout(d, buf, 8, 1000), 8);
+    EXPECT_EQ(buf[1], 0x60);
+
+    // An empty or oversized report never reaches the sensor.
+    EXPECT_EQ(hid_write(d, discover, 0), -1);
+    std::vector<unsigned char> big(66, 0);
+    EXPECT_EQ(hid_write(d, big.data(), big.size()), -1);
+    EXPECT_NE(narrow(hid_error(d)), "Success");
+}
+
+TEST_F(StandIn, SensorRemovedWhileOpenFailsReadsAndWrites) {
+    write_config(kTwoSensors);
+    hid_device* d = open("sim/hidraw3");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(exchange(d, {0x00, 0x01, 0x41}).size(), 64u);
+
+    // A read already waiting ends with -1 once the sensor leaves the file.
+    int waiting_result = 0;
+    std::thread reader([&] {
+        unsigned char buf[64];
+        waiting_result = hid_read_timeout(d, buf, sizeof buf, 5000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_config(R"({"sensors": [{"path": "sim/hidraw7", "serial": 2000001}]})");
+    reader.join();
+    EXPECT_EQ(waiting_result, -1);
+
+    unsigned char buf[64];
+    EXPECT_EQ(hid_read_timeout(d, buf, sizeof buf, 1000), -1);
+    EXPECT_NE(narrow(hid_error(d)).find("disconnected"), std::string::npos) << narrow(hid_error(d));
+    const unsigned char discover[] = {0x00, 0x01, 0x41};
+    EXPECT_EQ(hid_write(d, discover, sizeof discover), -1);
+    EXPECT_NE(narrow(hid_error(d)).find("disconnected"), std::string::npos);
+    // Strings read from the closed device stay what they were.
+    wchar_t s[32];
+    EXPECT_EQ(hid_get_serial_number_string(d, s, 32), 0);
+    EXPECT_EQ(narrow(s), "123456");
+
+    EXPECT_EQ(enumerate_paths(), (std::vector<std::string>{"sim/hidraw7"}));
+    EXPECT_EQ(open("sim/hidraw3"), nullptr);
+
+    // Plugged in again: a new device; the old handle stays dead.
+    write_config(kTwoSensors);
+    hid_device* again = open("sim/hidraw3");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(exchange(again, {0x00, 0x01, 0x41}).size(), 64u);
+    EXPECT_EQ(hid_write(d, discover, sizeof discover), -1);
+}
+
+TEST_F(StandIn, SensorAddedWhileRunningLeavesTheOthersAttached) {
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 11}]})");
+    hid_device* a = open("sim/a");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(exchange(a, {0x00, 0x01, 0x41}).size(), 64u);
+
+    write_config(
+        R"({"sensors": [{"path": "sim/a", "serial": 11}, {"path": "sim/b", "serial": 22}]})");
+    EXPECT_EQ(enumerate_paths(), (std::vector<std::string>{"sim/a", "sim/b"}));
+    hid_device* b = open("sim/b");
+    ASSERT_NE(b, nullptr);
+    Bytes ans = exchange(b, {0x00, 0x01, 0x41});
+    ASSERT_EQ(ans.size(), 64u);
+    EXPECT_EQ(ans[4], 22);
+    // The handle opened before the change is still the same device.
+    ans = exchange(a, {0x00, 0x01, 0x81});
+    ASSERT_EQ(ans.size(), 64u);
+    EXPECT_EQ(ans[4], 11);
+}
+
+TEST_F(StandIn, ChangedEntryIsReplugged) {
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 11}]})");
+    hid_device* a = open("sim/a");
+    ASSERT_NE(a, nullptr);
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 12}]})");
+    ASSERT_EQ(enumerate_paths(), (std::vector<std::string>{"sim/a"}));
+    unsigned char buf[64];
+    EXPECT_EQ(hid_read_timeout(a, buf, sizeof buf, 0), -1);
+    hid_device* again = open("sim/a");
+    ASSERT_NE(again, nullptr);
+    const Bytes ans = exchange(again, {0x00, 0x01, 0x41});
+    ASSERT_EQ(ans.size(), 64u);
+    EXPECT_EQ(ans[4], 12);
+}
+
+TEST_F(StandIn, BrokenFileKeepsTheSensorsAsTheyWere) {
+    write_config(kTwoSensors);
+    hid_device* d = open("sim/hidraw3");
+    ASSERT_NE(d, nullptr);
+    write_config(R"({"sensors": [{"path": "sim/hidraw3", "ser)");
+    EXPECT_EQ(enumerate_paths().size(), 2u);
+    EXPECT_EQ(exchange(d, {0x00, 0x01, 0x41}).size(), 64u);
+}
+
+TEST_F(StandIn, MissingFileMeansNoSensors) {
+    EXPECT_TRUE(enumerate_paths(0, 0).empty());
+    EXPECT_NE(narrow(hid_error(nullptr)), "Success");
+    unsetenv("VORNSIM_CONFIG");
+    EXPECT_TRUE(enumerate_paths(0, 0).empty());
+}
+
+TEST_F(StandIn, BadSensorListsAttachNothing) {
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"not JSON", "sensors: none"},
+        {"top level is a list", R"([{"serial": 1}])"},
+        {"unknown top-level key", R"({"sensor": []})"},
+        {"serial missing", R"({"sensors": [{"path": "sim/a"}]})"},
+        {"serial too big", R"({"sensors": [{"path": "sim/a", "serial": 4294967296}]})"},
+        {"serial as text", R"({"sensors": [{"path": "sim/a", "serial": "11"}]})"},
+        {"unknown key", R"({"sensors": [{"path": "sim/a", "serial": 1, "seriel": 2}]})"},
+        {"same path twice",
+         R"({"sensors": [{"path": "sim/a", "serial": 1}, {"path": "sim/a", "serial": 2}]})"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        // A fresh file per case, so each starts from no sensors.
+        write_config(R"({"sensors": []})");
+        EXPECT_TRUE(enumerate_paths(0, 0).empty());
+        write_config(text);
+        EXPECT_TRUE(enumerate_paths(0, 0).empty());
+    }
+    // The default path is derived from the serial.
+    write_config(R"({"sensors": [{"serial": 77}]})");
+    EXPECT_EQ(enumerate_paths(), (std::vector<std::string>{"vornsim/77"}));
+}
+
+}  // namespace
