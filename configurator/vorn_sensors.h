@@ -1,0 +1,49 @@
+// The sensor list: for every sensor model its name, channels and the firmware
+// archives that can be installed on it. The configurator carries a built-in
+// copy and merges the current list, downloaded at start, into it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the maker's web server lives. Builds for testing point it elsewhere
+// with -DVORN_SENSORS_BASE_URL='"https://127.0.0.1:8443"' (no trailing slash);
+// the remote list and the archive addresses of the built-in copy follow it.
+#ifndef VORN_SENSORS_BASE_URL
+#define VORN_SENSORS_BASE_URL "https://www.kiv.example"
+#endif
+
+namespace vornconfig {
+
+/// A tree of mappings in the order of its source, so lookups that take "the
+/// first match" are stable.
+using SensorTree = nlohmann::ordered_json;
+
+/// The address of the current sensor list on the maker's web server.
+inline constexpr const char VORN_SENSORS_REMOTE_FILE[] =
+    VORN_SENSORS_BASE_URL "/transfer/vorn-sensors/vorn-sensors.json";
+
+/// The built-in copy: the whole document with "models", "modified" and
+/// "version" (parsed once, on first use).
+const SensorTree& vorn_sensors();
+
+/// The node at a dotted path ("VTH-2.firmware.number") or at a key sequence;
+/// nullptr when a key is missing or a node on the way is not a mapping.
+const SensorTree* nodeAt(const SensorTree& tree, std::string_view dotted_path);
+const SensorTree* nodeAt(const SensorTree& tree, const std::vector<std::string>& keys);
+
+/// Deep-merges a downloaded "models" mapping into `tree`: mappings are merged
+/// key by key, any other value of the download replaces the tree's (a model's
+/// variants list included), keys new to the tree are appended.
+///
+/// A downloaded model that, merged, lacks what the lookups need (a name, a
+/// firmware mapping with an integer "number" and a "variants" list) is dropped
+/// and the tree keeps its earlier model; a firmware variant without a valid
+/// "version", a "compatible_print_numbers" list of integers or a "url" is
+/// dropped from its list. Each drop gives one line of the result, for the log.
+/// A `models` value that is not a mapping changes nothing and gives one line.
+std::vector<std::string> merge_models(SensorTree& tree, const SensorTree& models);
+
+}  // namespace vornconfig
