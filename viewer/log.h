@@ -1,0 +1,67 @@
+// The viewer's one levelled logger. Every line goes to standard output in one
+// write, as blank-separated key=value fields:
+//   time=2024-05-01T10:00:00.123+02:00 level=debug msg="try localhost:8787"
+//   file="vornviewer.cpp:042:runHttpS:"
+// Use the macros; they capture the caller (file, line, function) for the
+// `file` field. Messages use fmt syntax.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vornviewer {
+
+enum class LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Fatal = 4 };
+
+/// Lines below this level are dropped. Warning until the program sets it.
+void setLogLevel(LogLevel level);
+LogLevel logLevel();
+inline bool logEnabled(LogLevel level) {
+    return static_cast<int>(level) >= static_cast<int>(logLevel());
+}
+
+/// "debug", "info", "warning", "error", "fatal".
+const char* logLevelName(LogLevel level);
+
+/// The caller text: base file name, line (at least three digits), the
+/// function's own name cut to 8 or right-aligned in 8 columns, each followed
+/// by a colon: "vornviewer.cpp:042:deviceHa:", "usb.cpp:120:   close:".
+std::string callerText(std::string_view file, int line, std::string_view function);
+
+/// A field value: as it stands when it holds only letters, digits and
+/// + - . / @ ^ _ (and is not empty), otherwise double-quoted with escapes.
+std::string logValue(std::string_view value);
+
+/// The whole line (with its line break) for a record logged now.
+std::string formatLogLine(LogLevel level, std::string_view msg, std::string_view file, int line,
+                          std::string_view function);
+
+/// Writes one record (used by the macros). Fatal ends the process with status 1.
+void logWrite(LogLevel level, std::string_view msg, const char* file, int line,
+              const char* function);
+
+/// Where finished lines go; standard output (one write per line) when none is
+/// set. For tests; returns the previous sink.
+using LogSink = std::function<void(std::string_view line)>;
+LogSink setLogSink(LogSink sink);
+
+/// Writes `text` to standard output in one write (console lines of readings,
+/// "on ready"). The text should end with its own line break.
+void writeStdout(std::string_view text);
+
+}  // namespace vornviewer
+
+#define VV_LOG(level, ...)                                                                \
+    do {                                                                                  \
+        if (::vornviewer::logEnabled(level))                                              \
+            ::vornviewer::logWrite(level, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__, \
+                                   __func__);                                             \
+    } while (0)
+#define VV_DEBUG(...) VV_LOG(::vornviewer::LogLevel::Debug, __VA_ARGS__)
+#define VV_INFO(...) VV_LOG(::vornviewer::LogLevel::Info, __VA_ARGS__)
+#define VV_WARNING(...) VV_LOG(::vornviewer::LogLevel::Warning, __VA_ARGS__)
+#define VV_ERROR(...) VV_LOG(::vornviewer::LogLevel::Error, __VA_ARGS__)
+#define VV_FATAL(...) VV_LOG(::vornviewer::LogLevel::Fatal, __VA_ARGS__)

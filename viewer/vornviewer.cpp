@@ -1,0 +1,405 @@
+#include "viewer/vornviewer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "viewer/browser.h"
+#include "viewer/cmdline.h"
+#include "viewer/log.h"
+#include "viewer/tray.h"
+#include "viewer/w32console/w32console.h"
+
+#ifndef VORNVIEWER_BUILD_TIME
+#define VORNVIEWER_BUILD_TIME "1970-01-01T00:00:00Z"
+#endif
+
+namespace vornviewer {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- device JSON ----
+
+void device::writeJson(json::Writer& w) const {
+    const VornDevice& d = *d_;
+    w.beginObject();
+    w.key("Serial").number(d.Serial);
+    w.key("Name").string(d.Name);
+    w.key("SwVers").string(d.SwVersString());
+    w.key("Channels").beginObject();
+    std::vector<std::uint64_t> numbers;
+    for (unsigned i = 0; i < d.NbChannels; ++i) numbers.push_back(i + 1);
+    json::sortKeysAsText(numbers);
+    for (auto nb : numbers) {
+        auto idx = static_cast<std::uint8_t>(nb - 1);
+        w.key(std::to_string(nb)).beginObject();
+        w.key("Nb").number(static_cast<std::uint8_t>(nb));
+        w.key("Name").string(d.ChName(idx));
+        w.key("Unit").string(d.ChUnit(idx));
+        w.key("Fmt").string(d.ChFmt(idx));
+        w.endObject();
+    }
+    w.endObject();
+    w.key("Address").string(d.Address());
+    w.endObject();
+}
+
+std::optional<std::string> device::MarshalJSON() const {
+    json::Writer w;
+    writeJson(w);
+    return w.result();
+}
+
+// ---- device map ----
+
+bool DeviceMap::AddDevice(const std::shared_ptr<const device>& d) {
+    auto pub = publishing();
+    std::lock_guard<std::mutex> g(mu_);
+    auto [it, inserted] = entries_.emplace(d->dev().Serial, d);
+    if (!inserted) return false;
+    pub->PublishDevices(*this);
+    return true;
+}
+
+bool DeviceMap::RemoveDevice(const std::shared_ptr<const device>& d) {
+    auto pub = publishing();
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = entries_.find(d->dev().Serial);
+    if (it == entries_.end() || it->second != d) return false;
+    entries_.erase(it);
+    pub->PublishDevices(*this);
+    return true;
+}
+
+std::optional<std::string> DeviceMap::MarshalJSONLocked() const {
+    json::Writer w;
+    w.beginObject();
+    std::vector<std::uint64_t> keys;
+    for (const auto& kv : entries_) keys.push_back(kv.first);
+    json::sortKeysAsText(keys);
+    for (auto k : keys) {
+        w.key(std::to_string(k));
+        entries_.at(static_cast<std::uint32_t>(k))->writeJson(w);
+    }
+    w.endObject();
+    return w.result();
+}
+
+DeviceMap& deviceMap() {
+    static auto* m = new DeviceMap;  // never destroyed: handler threads outlive main
+    return *m;
+}
+
+// ---- read cycle ----
+
+std::chrono::nanoseconds roundTime(std::chrono::nanoseconds s) {
+    if (s <= 1s) return 1s;
+    if (s <= 4s) return 5s;
+    if (s <= 9s) return 10s;
+    return std::chrono::minutes(s / 60s + 1);
+}
+
+namespace {
+
+std::atomic<bool> gMqtt{false};
+std::atomic<int> gHandlers{0};
+
+struct HandlerCount {
+    HandlerCount() { ++gHandlers; }
+    ~HandlerCount() { --gHandlers; }
+};
+
+// The current system time at the moment a steady-clock deadline was due.
+std::chrono::system_clock::time_point wallTimeOf(Steady::time_point due) {
+    auto late = Steady::now() - due;
+    if (late < Steady::duration::zero()) late = Steady::duration::zero();
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(late);
+}
+
+void handOn(const VornDevice& vd, Publishing& pub, DeviceStream& stream,
+            const zezuver::ReadCurrentData& rec, std::chrono::system_clock::time_point ts) {
+    writeStdout(fmt::format("{} / {} ({}): \n", vd.Name, vd.Serial, rec.Counter));
+    stream.SendData(ts, rec.Value);
+    for (std::size_t i = 0; i < rec.Value.size(); ++i) {
+        auto idx = static_cast<std::uint8_t>(i);
+        std::string text = vd.FmtChValue(idx, rec.Value[i]);
+        writeStdout(fmt::format("- {}: {} {}\n", vd.ChName(idx), text, vd.ChUnit(idx)));
+        if (gMqtt) pub.PublishMqttValue(vd, idx, text, ts);
+    }
+    if (pub.HasSubscriber()) pub.PublishRtData(vd.Serial, rec.Value, ts);
+}
+
+}  // namespace
+
+void setHandlerSettings(const HandlerSettings& s) {
+    gMqtt = s.mqtt;
+}
+int runningHandlers() {
+    return gHandlers.load();
+}
+
+void deviceHandler(std::shared_ptr<zezuver::Bus> t) {
+    HandlerCount count;
+    auto fb = zezuver::Zezuver::CreateZezuver(t);
+    VV_DEBUG("{}", fb->String());
+    auto vd = VornDevice::CreateVornDevice(fb);
+    if (!vd) return;
+
+    auto pub = publishing();
+    auto dev = std::make_shared<const device>(vd);
+    bool registered = deviceMap().AddDevice(dev);
+    std::unique_ptr<DeviceStream> stream;
+    try {
+        stream = pub->CreateEventsStream(vd);
+    } catch (const std::exception& e) {
+        VV_ERROR("[{}] data service: {}", vd->Serial, e.what());
+    }
+    if (!stream) stream = std::make_unique<DeviceStream>();
+    VV_DEBUG("{}", vd->MarshalJSON().value_or("<unencodable device record>"));
+
+    auto removal = [&] {
+        VV_DEBUG("[{}] disconnected", vd->Serial);
+        deviceMap().RemoveDevice(dev);
+        try {
+            stream->Close();
+        } catch (const std::exception& e) {
+            VV_ERROR("[{}] data service: {}", vd->Serial, e.what());
+        }
+    };
+
+    try {
+        if (gMqtt) pub->PublishMqttDevice(*vd);
+
+        const auto conv = vd->ConversionTime();
+        const auto readDelay = conv + 20ms;
+        // The period leaves room for the read after the conversion, so a
+        // conversion time close to the period still gets the sensor read.
+        const auto period =
+            roundTime(std::max<std::chrono::nanoseconds>(conv + vd->PauseTime(), conv + 21ms));
+        const auto periodSteady = std::chrono::duration_cast<Steady::duration>(period);
+
+        Steady::time_point nextTick = Steady::now() + periodSteady;
+        bool readPending = false;
+        Steady::time_point readAt{};
+        auto ts = std::chrono::system_clock::now();
+        if (auto err = fb->Trigger()) {
+            VV_DEBUG("[{}] trigger failed", vd->Serial);
+        } else {
+            readPending = true;
+            readAt = Steady::now() + readDelay;
+        }
+
+        std::minstd_rand rng(std::random_device{}());
+        auto& disconnected = fb->Disconnected();
+        while (true) {
+            Steady::time_point wake = nextTick;
+            if (readPending && readAt < wake) wake = readAt;
+            disconnected.waitUntil(wake);
+
+            const auto now = Steady::now();
+            enum Event { Tick, Read, Disc };
+            Event ready[3];
+            int n = 0;
+            if (now >= nextTick) ready[n++] = Tick;
+            if (readPending && now >= readAt) ready[n++] = Read;
+            if (disconnected.pending()) ready[n++] = Disc;
+            if (n == 0) continue;
+            Event ev = ready[n == 1 ? 0 : std::uniform_int_distribution<int>(0, n - 1)(rng)];
+
+            if (ev == Disc) {
+                disconnected.tryTake();
+                VV_DEBUG("[{}] bus disconnected", vd->Serial);
+                break;
+            }
+            if (ev == Tick) {
+                ts = wallTimeOf(nextTick);
+                // Ticks missed while busy merge into this one.
+                while (nextTick <= now) nextTick += periodSteady;
+                if (!registered) registered = deviceMap().AddDevice(dev);
+                if (auto err = fb->Trigger()) {
+                    VV_DEBUG("[{}] trigger failed", vd->Serial);
+                } else {
+                    readPending = true;
+                    readAt = Steady::now() + readDelay;
+                }
+                continue;
+            }
+            // Read timer.
+            readPending = false;
+            auto rec = fb->ReadCurrentData(false);
+            if (!rec) {
+                VV_DEBUG("reading current data failed");
+                continue;
+            }
+            handOn(*vd, *pub, *stream, *rec.value, ts);
+        }
+    } catch (const std::exception& e) {
+        VV_ERROR("[{}] device handler: {}", vd->Serial, e.what());
+    }
+    removal();
+}
+
+void onNewDevice(std::shared_ptr<usb::ZezuverUsb> t) {
+    std::thread([t] {
+        try {
+            deviceHandler(t);
+        } catch (const std::exception& e) {
+            VV_ERROR("device handler: {}", e.what());
+        }
+    }).detach();
+}
+
+// ---- program shell ----
+
+namespace {
+
+// The shutdown queue: a pipe with room for the one notice the main sequence
+// takes. The interrupt handler only writes to it (async-signal-safe); a full
+// queue drops the notice.
+int gShutdown[2] = {-1, -1};
+
+extern "C" void onInterrupt(int) {
+    int saved = errno;
+    char c = 1;
+    [[maybe_unused]] auto r = ::write(gShutdown[1], &c, 1);
+    errno = saved;
+}
+
+bool makeShutdownQueue() {
+    if (::pipe(gShutdown) != 0) return false;
+    for (int fd : gShutdown) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(gShutdown[1], F_SETFL, O_NONBLOCK);
+    // Capacity 1: the pipe's buffer is larger, but only one notice is taken
+    // and every later one changes nothing.
+    return true;
+}
+
+void postShutdown() {
+    char c = 1;
+    [[maybe_unused]] auto r = ::write(gShutdown[1], &c, 1);
+}
+
+void waitShutdown() {
+    char c;
+    while (::read(gShutdown[0], &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void trayThread(const std::string& address) {
+    tray::Run([address](tray::TrayIcon& t) {
+        writeStdout("on ready\n");
+        t.SetIcon(tray::iconPng());
+        t.SetTooltip("Kiv VornViewer");
+        int openItem = t.AddMenuItem("Open Browser", "Open Browser");
+        int toggleItem = t.AddMenuItem("Toggle Log Window", "Toggle Log Window");
+        t.AddSeparator();
+        int quitItem = t.AddMenuItem("Quit", "Quit VornViewer");
+        tray::TrayIcon* icon = &t;
+        std::thread([=] {
+            bool quitDone = false;
+            while (true) {
+                int id = icon->WaitClick();
+                if (id < 0) {
+                    // The tray has ended; a Quit already posted the notice.
+                    return;
+                }
+                if (id == openItem) {
+                    if (!address.empty()) browser::OpenURL("http://" + address);
+                } else if (id == toggleItem) {
+                    w32console::ToggleConsoleWindow();
+                } else if (id == quitItem) {
+                    if (!quitDone) {
+                        quitDone = true;
+                        icon->Quit();
+                        postShutdown();
+                        return;
+                    }
+                }
+            }
+        }).detach();
+    });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    ProgramInfo info;
+    info.name = programNameFrom(argc > 0 ? argv[0] : nullptr);
+    info.buildTime = VORNVIEWER_BUILD_TIME;
+    deviceMap();
+
+    Options opts;
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parseCommandLine(args, opts);
+    if (parsed.kind == ParseOutcome::Help) {
+        std::cerr << usageText(info.name);
+        std::cout << "help requested" << std::endl;
+        return 2;
+    }
+    if (parsed.kind == ParseOutcome::Error) {
+        std::cerr << parsed.error << "\n" << usageText(info.name);
+        std::cout << parsed.error << std::endl;
+        return 2;
+    }
+    if (opts.version) {
+        std::cout << versionText(info) << std::flush;
+        return 0;
+    }
+
+    w32console::HideConsoleWindow();
+    setLogLevel(opts.verbose <= 0   ? LogLevel::Warning
+                : opts.verbose == 1 ? LogLevel::Info
+                                    : LogLevel::Debug);
+
+    auto pub = makePublishing(info, opts);
+    setPublishing(pub);
+    setHandlerSettings({opts.mqtt});
+
+    if (opts.mqtt) {
+        if (auto err = pub->ConnectMqtt(opts.broker)) {
+            std::cerr << *err << std::endl;
+            return 2;
+        }
+    }
+    pub->SetupDataService(opts.dravin);
+    pub->CreateWsHub(opts.dev);
+    VV_DEBUG("wait");
+    HttpStart http = pub->StartHttpServer();
+    if (!http.serving) {
+        std::cerr << "no free port from 8787 to 55400" << std::endl;
+        return 1;
+    }
+
+    auto listener = usb::Listener::CreateListener(vornhid::kVendorId, vornhid::kProductId);
+    listener->Start(onNewDevice);
+
+    if (!opts.noBrowser && !http.address.empty()) browser::OpenURL("http://" + http.address);
+
+    if (!makeShutdownQueue()) {
+        std::cerr << "cannot make the shutdown queue" << std::endl;
+        return 1;
+    }
+    std::thread(trayThread, http.address).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    waitShutdown();
+
+    listener->Stop();
+    if (opts.mqtt) pub->DisconnectMqtt();
+    return 0;
+}
+
+}  // namespace vornviewer
