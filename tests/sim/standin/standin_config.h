@@ -23,7 +23,7 @@ struct SimEntry {
     std::string path;
     std::uint32_t serial = 0;  ///< bus serial; the USB serial-number string is its decimal text
     std::string product = "Tw4";
-    std::string manufacturer = "Simulated sensor";
+    std::string manufacturer = "Kiv";  // as the in-process SimBackend reports it
     std::uint16_t vendor_id = 0x0483;
     std::uint16_t product_id = 0xA364;
     std::uint16_t release_number = 0x0100;

@@ -1,71 +1,435 @@
-// Interim: a sensor that answers Discover only, until the simulator core and
-// its command set are in the tree.
+// From a sensor-list entry to a SimSensor: the JSON keys map one to one onto
+// SensorProfile (tests/sim/sim_profile.h) and onto the core's fault queue.
 #include "tests/sim/standin/standin_profile.h"
 
-#include "vornlib/vornlib/vornprotocol/vorncrc.h"
+#include <blake2.h>
+
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "tests/sim/sim_core.h"
+#include "tests/sim/sim_profile.h"
 
 namespace vornsim::standin {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-class DiscoverOnly final : public Responder {
+// Reads the keys of one JSON object, remembers which were used, and fails on
+// the rest, so a misspelt key is an error instead of a silent default.
+class Reader {
   public:
-    DiscoverOnly(std::uint32_t serial, std::uint8_t device_class, std::uint8_t proto)
-        : serial_(serial), class_(device_class), proto_(proto) {}
-
-    std::vector<vornlib::Bytes> output_report(std::span<const std::uint8_t> r) override {
-        if (r.size() < 3) return {};
-        const std::uint8_t addr = r[1];
-        const std::uint8_t header = r[2];
-        const std::uint8_t cmd = header & 0x1F;
-        const std::uint8_t seq = header >> 6;
-        vornlib::Bytes data;
-        std::uint8_t status = 13;  // Cmd_Error
-        if (cmd == 1) {
-            status = 0;
-            data = {proto_,
-                    static_cast<std::uint8_t>(serial_),
-                    static_cast<std::uint8_t>(serial_ >> 8),
-                    static_cast<std::uint8_t>(serial_ >> 16),
-                    static_cast<std::uint8_t>(serial_ >> 24),
-                    class_};
-        }
-        vornlib::Bytes out(64, 0);
-        out[0] = addr;
-        out[1] = static_cast<std::uint8_t>(status | (data.empty() ? 0 : 0x20) | (seq << 6));
-        out[2] = static_cast<std::uint8_t>(data.size());
-        std::copy(data.begin(), data.end(), out.begin() + 3);
-        out[3 + data.size()] =
-            vornlib::VornCrc::calc(std::span<const std::uint8_t>(out.data(), 3 + data.size()));
-        return {out};
+    Reader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {
+        if (!obj_.is_object()) fail("expected an object");
     }
-    void set_faults(const Json&) override {}
+
+    bool has(const std::string& key) {
+        seen_.insert(key);
+        return obj_.contains(key);
+    }
+    const Json& at(const std::string& key) {
+        seen_.insert(key);
+        return obj_.at(key);
+    }
+    std::string at_where(const std::string& key) const { return where_ + "." + key; }
+    void skip(const std::set<std::string>& keys) { seen_.insert(keys.begin(), keys.end()); }
+
+    template <typename T>
+    void integer(const std::string& key, T& out) {
+        if (has(key)) out = to_integer<T>(at(key), at_where(key));
+    }
+    void real(const std::string& key, float& out) {
+        if (!has(key)) return;
+        const Json& v = at(key);
+        if (!v.is_number()) throw ConfigError(at_where(key) + ": expected a number");
+        out = v.get<float>();
+    }
+    void text(const std::string& key, std::string& out) {
+        if (!has(key)) return;
+        const Json& v = at(key);
+        if (!v.is_string()) throw ConfigError(at_where(key) + ": expected a string");
+        out = v.get<std::string>();
+    }
+    void bytes(const std::string& key, vornlib::Bytes& out) {
+        if (has(key)) out = to_bytes(at(key), at_where(key));
+    }
+
+    void finish() const {
+        for (const auto& [key, value] : obj_.items())
+            if (!seen_.count(key)) fail("unknown key \"" + key + "\"");
+    }
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ConfigError(where_ + ": " + what);
+    }
+
+    template <typename T>
+    static T to_integer(const Json& v, const std::string& where) {
+        if (!v.is_number_integer()) throw ConfigError(where + ": expected an integer");
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                throw ConfigError(where + ": " + std::to_string(u) + " is out of range");
+            return static_cast<T>(u);
+        }
+        const auto i = v.get<std::int64_t>();
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            (i > 0 && static_cast<std::uint64_t>(i) >
+                          static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+            throw ConfigError(where + ": " + std::to_string(i) + " is out of range");
+        return static_cast<T>(i);
+    }
+
+    // Bytes are written as hexadecimal text; blanks between bytes are allowed.
+    static vornlib::Bytes to_bytes(const Json& v, const std::string& where) {
+        if (!v.is_string()) throw ConfigError(where + ": expected hexadecimal text");
+        vornlib::Bytes out;
+        const std::string s = v.get<std::string>();
+        int hi = -1;
+        for (char c : s) {
+            if (c == ' ' || c == ':') {
+                if (hi >= 0) throw ConfigError(where + ": odd number of hexadecimal digits");
+                continue;
+            }
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                throw ConfigError(where + ": '" + std::string(1, c) + "' is no hexadecimal digit");
+            const int d = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+            if (hi < 0) {
+                hi = d;
+            } else {
+                out.push_back(static_cast<std::uint8_t>(hi << 4 | d));
+                hi = -1;
+            }
+        }
+        if (hi >= 0) throw ConfigError(where + ": odd number of hexadecimal digits");
+        return out;
+    }
 
   private:
-    std::uint32_t serial_;
-    std::uint8_t class_;
-    std::uint8_t proto_;
+    const Json& obj_;
+    std::string where_;
+    std::set<std::string> seen_;
+};
+
+SimVersionEntry version_entry(const Json& v, const std::string& where) {
+    SimVersionEntry e;
+    if (v.is_null()) return e;  // not sent
+    Reader r(v, where);
+    e.present = true;
+    r.integer("nb", e.nb);
+    r.integer("major", e.major);
+    r.integer("minor", e.minor);
+    r.text("desc", e.desc);
+    r.finish();
+    return e;
+}
+
+SimOtp otp_entry(const Json& v, const std::string& where) {
+    SimOtp o;
+    if (v.is_null()) return o;
+    Reader r(v, where);
+    o.present = true;
+    r.integer("serial", o.serial);
+    r.integer("bl_sw_nb", o.bl_sw_nb);
+    r.integer("app_sw_nb", o.app_sw_nb);
+    r.integer("print_nb", o.print_nb);
+    r.integer("hw", o.hw);
+    r.finish();
+    return o;
+}
+
+SimChannel channel(const Json& v, const std::string& where) {
+    SimChannel c;
+    Reader r(v, where);
+    r.text("short", c.short_name);
+    r.text("name", c.name);
+    r.text("unit", c.unit);
+    r.integer("display", c.display);
+    r.real("value", c.value);
+    r.real("step", c.step);
+    r.finish();
+    return c;
+}
+
+SimEvent event(const Json& v, const std::string& where) {
+    SimEvent e;
+    Reader r(v, where);
+    r.integer("ts", e.ts);
+    r.integer("key", e.key);
+    r.bytes("value", e.value);
+    r.finish();
+    return e;
+}
+
+const Json& array(Reader& r, const std::string& key) {
+    const Json& v = r.at(key);
+    if (!v.is_array()) throw ConfigError(r.at_where(key) + ": expected an array");
+    return v;
+}
+
+// The password as the configurator sends it: BLAKE2s with a 10-byte digest
+// over the UTF-8 text, salted with the serial (u32 LE in the first 4 of the
+// 8 salt bytes). An empty text means no password.
+vornlib::Bytes password_hash(const std::string& password, std::uint32_t serial) {
+    if (password.empty()) return {};
+    blake2s_param param;
+    std::memset(&param, 0, sizeof param);
+    param.digest_length = 10;
+    param.fanout = 1;
+    param.depth = 1;
+    for (int i = 0; i < 4; ++i) param.salt[i] = static_cast<std::uint8_t>(serial >> (8 * i));
+    blake2s_state state;
+    vornlib::Bytes digest(10);
+    if (blake2s_init_param(&state, &param) != 0 ||
+        blake2s_update(&state, reinterpret_cast<const std::uint8_t*>(password.data()),
+                       password.size()) != 0 ||
+        blake2s_final(&state, digest.data(), digest.size()) != 0)
+        throw ConfigError("BLAKE2s failed");
+    return digest;
+}
+
+const std::map<std::string, FaultKind>& fault_kinds() {
+    static const std::map<std::string, FaultKind> kinds{
+        {"None", FaultKind::None},
+        {"BadCrc", FaultKind::BadCrc},
+        {"WrongSeq", FaultKind::WrongSeq},
+        {"WrongAddr", FaultKind::WrongAddr},
+        {"DataBitWithoutData", FaultKind::DataBitWithoutData},
+        {"NoLengthByte", FaultKind::NoLengthByte},
+        {"Short", FaultKind::Short},
+        {"Empty", FaultKind::Empty},
+        {"Truncated", FaultKind::Truncated},
+        {"NoAnswer", FaultKind::NoAnswer},
+    };
+    return kinds;
+}
+
+// --- Command layer --------------------------------------------------------
+// Interim: Discover only, until the sensor's command set is in the tree.
+struct CommandFaults {};
+
+void parse_command_faults(Reader&, CommandFaults&) {}
+
+class CommandLayer {
+  public:
+    explicit CommandLayer(SensorProfile p) : profile_(std::move(p)) {
+        handler_ =
+            std::make_shared<FunctionHandler>([this](const Request& req) { return answer(req); });
+    }
+    std::shared_ptr<CommandHandler> handler() const { return handler_; }
+    void set_faults(const CommandFaults&) {}
+
+  private:
+    std::optional<Answer> answer(const Request& req) {
+        Answer a;
+        if (req.cmd != 1) {
+            a.status = 13;  // Cmd_Error
+            return a;
+        }
+        const auto s = profile_.serial;
+        a.data = {profile_.proto_version,
+                  static_cast<std::uint8_t>(s),
+                  static_cast<std::uint8_t>(s >> 8),
+                  static_cast<std::uint8_t>(s >> 16),
+                  static_cast<std::uint8_t>(s >> 24),
+                  profile_.device_class};
+        return a;
+    }
+    SensorProfile profile_;
+    std::shared_ptr<CommandHandler> handler_;
+};
+
+std::shared_ptr<CommandLayer> make_command_layer(SensorProfile p) {
+    return std::make_shared<CommandLayer>(std::move(p));
+}
+
+struct FaultSettings {
+    std::vector<Fault> frame;  ///< the core's fault queue, one per answer
+    CommandFaults commands;    ///< faults of the command layer
+};
+
+FaultSettings parse_faults(const Json& v, const std::string& where) {
+    FaultSettings f;
+    if (v.is_null()) return f;
+    Reader r(v, where);
+    if (r.has("frame")) {
+        const Json& list = array(r, "frame");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string w = r.at_where("frame") + "[" + std::to_string(i) + "]";
+            Reader fr(list[i], w);
+            Fault fault;
+            std::string kind;
+            fr.text("kind", kind);
+            const auto it = fault_kinds().find(kind);
+            if (it == fault_kinds().end()) fr.fail("unknown fault kind \"" + kind + "\"");
+            fault.kind = it->second;
+            fr.integer("keep", fault.keep);
+            fr.finish();
+            f.frame.push_back(fault);
+        }
+    }
+    // "round" is never read: changing it re-applies the same faults.
+    r.skip({"round"});
+    parse_command_faults(r, f.commands);
+    r.finish();
+    return f;
+}
+
+SensorProfile parse_profile(const SimEntry& e, const std::string& where) {
+    SensorProfile p = e.is_bootloader() ? bootloader_profile(e.serial) : default_sensor_profile();
+    p.serial = e.serial;
+    Reader r(e.json, where);
+    r.skip(usb_keys());
+    r.skip({"address"});
+
+    r.integer("device_class", p.device_class);
+    r.integer("proto_version", p.proto_version);
+
+    r.integer("desc_reserved", p.desc_reserved);
+    r.integer("fw_major", p.fw_major);
+    r.integer("fw_minor", p.fw_minor);
+    r.integer("print_nb", p.print_nb);
+    r.integer("sw_nb", p.sw_nb);
+    r.integer("hw", p.hw);
+    r.integer("desc_reserved2", p.desc_reserved2);
+    r.text("sw_desc", p.sw_desc);
+    if (r.has("bootloader"))
+        p.bootloader = version_entry(r.at("bootloader"), r.at_where("bootloader"));
+    if (r.has("application"))
+        p.application = version_entry(r.at("application"), r.at_where("application"));
+    if (r.has("uid")) {
+        const Json& v = r.at("uid");
+        if (v.is_null()) {
+            p.uid.reset();
+        } else {
+            if (!v.is_array() || v.size() != 3)
+                throw ConfigError(r.at_where("uid") + ": expected three integers or null");
+            std::array<std::uint32_t, 3> words{};
+            for (std::size_t i = 0; i < 3; ++i)
+                words[i] = Reader::to_integer<std::uint32_t>(v[i], r.at_where("uid"));
+            p.uid = words;
+        }
+    }
+    if (r.has("otp")) p.otp = otp_entry(r.at("otp"), r.at_where("otp"));
+    r.bytes("extra_dict", p.extra_dict);
+
+    r.integer("hash_device_class", p.hash_device_class);
+    r.integer("hash_device_class_extension", p.hash_device_class_extension);
+    r.integer("class_version", p.class_version);
+    r.integer("extension_class", p.extension_class);
+    r.integer("lead_time_ms", p.lead_time_ms);
+    r.integer("conversion_time_ms", p.conversion_time_ms);
+    r.integer("pause_time_ms", p.pause_time_ms);
+    r.real("current_idle", p.current_idle);
+    r.real("current_cycle_cold", p.current_cycle_cold);
+    r.real("current_cycle_warm", p.current_cycle_warm);
+    r.text("sensor_name", p.sensor_name);
+    if (r.has("channels")) {
+        const Json& list = array(r, "channels");
+        if (list.size() > 255) throw ConfigError(r.at_where("channels") + ": more than 255");
+        p.channels.clear();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            p.channels.push_back(
+                channel(list[i], r.at_where("channels") + "[" + std::to_string(i) + "]"));
+    }
+    r.integer("ext_version", p.ext_version);
+    r.real("sample_rate", p.sample_rate);
+
+    r.integer("page_size", p.page_size);
+    if (p.page_size < 1 || p.page_size > 58)
+        throw ConfigError(r.at_where("page_size") + ": must be 1 to 58");
+    r.integer("read_piece_size", p.read_piece_size);
+    if (p.read_piece_size < 1 || p.read_piece_size > 59)
+        throw ConfigError(r.at_where("read_piece_size") + ": must be 1 to 59");
+
+    if (r.has("now_ts")) {
+        const Json& v = r.at("now_ts");
+        if (v.is_null())
+            p.now_ts.reset();
+        else
+            p.now_ts = Reader::to_integer<std::uint32_t>(v, r.at_where("now_ts"));
+    }
+    r.integer("tick_base", p.tick_base);
+    if (r.has("events")) {
+        const Json& list = array(r, "events");
+        p.events.clear();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            p.events.push_back(
+                event(list[i], r.at_where("events") + "[" + std::to_string(i) + "]"));
+    }
+    r.integer("events_per_answer", p.events_per_answer);
+    if (p.events_per_answer < 1)
+        throw ConfigError(r.at_where("events_per_answer") + ": at least 1");
+
+    r.bytes("user_config", p.user_config);
+    r.integer("user_config_id", p.user_config_id);
+    r.bytes("calibration_config", p.calibration_config);
+    r.integer("calibration_config_id", p.calibration_config_id);
+    const bool has_hash = r.has("password_hash");
+    const bool has_text = r.has("password");
+    if (has_hash && has_text) r.fail("give either \"password\" or \"password_hash\", not both");
+    if (has_hash) {
+        r.bytes("password_hash", p.password_hash);
+        if (!p.password_hash.empty() && p.password_hash.size() != 10)
+            throw ConfigError(r.at_where("password_hash") + ": must be 10 bytes or empty");
+    }
+    if (has_text) {
+        std::string text;
+        r.text("password", text);
+        p.password_hash = password_hash(text, e.serial);
+    }
+    r.integer("write_end_not_ready", p.write_end_not_ready);
+    r.finish();
+    return p;
+}
+
+std::uint8_t bus_address(const SimEntry& e, const std::string& where) {
+    if (!e.json.contains("address")) return 1;
+    return Reader::to_integer<std::uint8_t>(e.json.at("address"), where + ".address");
+}
+
+class SensorResponder final : public Responder {
+  public:
+    SensorResponder(std::shared_ptr<SimSensor> sensor, std::shared_ptr<CommandLayer> commands)
+        : sensor_(std::move(sensor)), commands_(std::move(commands)) {}
+
+    std::vector<vornlib::Bytes> output_report(std::span<const std::uint8_t> report) override {
+        return sensor_->hidOutputReport(report);
+    }
+
+    void set_faults(const Json& faults) override { apply(parse_faults(faults, "faults")); }
+
+    void apply(const FaultSettings& f) {
+        sensor_->clearFaults();
+        for (const auto& fault : f.frame) sensor_->queueFault(fault);
+        commands_->set_faults(f.commands);
+    }
+
+  private:
+    std::shared_ptr<SimSensor> sensor_;
+    std::shared_ptr<CommandLayer> commands_;
 };
 
 }  // namespace
 
 void validate_profile(const SimEntry& e, const std::string& where) {
-    for (const auto& [key, value] : e.json.items()) {
-        if (usb_keys().count(key)) continue;
-        if (key == "device_class" || key == "proto_version") {
-            if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 255)
-                throw ConfigError(where + "." + key + ": expected an integer 0 to 255");
-            continue;
-        }
-        throw ConfigError(where + ": unknown key \"" + key + "\"");
-    }
+    parse_profile(e, where);
+    bus_address(e, where);
+    parse_faults(e.faults, where + ".faults");
 }
 
 std::unique_ptr<Responder> make_responder(const SimEntry& e) {
-    const std::uint8_t cls = e.json.value("device_class", e.is_bootloader() ? 1 : 2);
-    const std::uint8_t proto = e.json.value("proto_version", 2);
-    return std::make_unique<DiscoverOnly>(e.serial, cls, proto);
+    const std::string where = "sensor '" + e.path + "'";
+    auto sensor = std::make_shared<SimSensor>(bus_address(e, where));
+    auto commands = make_command_layer(parse_profile(e, where));
+    sensor->setCommandHandler(commands->handler());
+    auto responder = std::make_unique<SensorResponder>(sensor, commands);
+    responder->apply(parse_faults(e.faults, where + ".faults"));
+    return responder;
 }
 
 }  // namespace vornsim::standin

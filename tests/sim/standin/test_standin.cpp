@@ -373,6 +373,12 @@ TEST_F(StandIn, BadSensorListsAttachNothing) {
         {"serial too big", R"({"sensors": [{"path": "sim/a", "serial": 4294967296}]})"},
         {"serial as text", R"({"sensors": [{"path": "sim/a", "serial": "11"}]})"},
         {"unknown key", R"({"sensors": [{"path": "sim/a", "serial": 1, "seriel": 2}]})"},
+        {"unknown profile key", R"({"sensors": [{"serial": 1, "fw_mayor": 2}]})"},
+        {"page size 0", R"({"sensors": [{"serial": 1, "page_size": 0}]})"},
+        {"odd hex", R"({"sensors": [{"serial": 1, "user_config": "0a 1"}]})"},
+        {"channel key", R"({"sensors": [{"serial": 1, "channels": [{"unti": "%"}]}]})"},
+        {"fault kind", R"({"sensors": [{"serial": 1, "faults": {"frame": [{"kind": "Bad"}]}}]})"},
+        {"short password hash", R"({"sensors": [{"serial": 1, "password_hash": "0102"}]})"},
         {"same path twice",
          R"({"sensors": [{"path": "sim/a", "serial": 1}, {"path": "sim/a", "serial": 2}]})"},
     };
@@ -387,6 +393,56 @@ TEST_F(StandIn, BadSensorListsAttachNothing) {
     // The default path is derived from the serial.
     write_config(R"({"sensors": [{"serial": 77}]})");
     EXPECT_EQ(enumerate_paths(), (std::vector<std::string>{"vornsim/77"}));
+}
+
+TEST_F(StandIn, ProfileKeysShapeTheAnswers) {
+    write_config(R"({"sensors": [
+        {"path": "sim/a", "serial": 305419896, "proto_version": 3, "device_class": 7,
+         "address": 5}]})");
+    hid_device* d = open("sim/a");
+    ASSERT_NE(d, nullptr);
+    // Another bus address is not this sensor's: no answer.
+    const unsigned char to_1[] = {0x00, 0x01, 0x41};
+    ASSERT_EQ(hid_write(d, to_1, sizeof to_1), 3);
+    unsigned char buf[64];
+    EXPECT_EQ(hid_read_timeout(d, buf, sizeof buf, 50), 0);
+    const Bytes a = exchange(d, {0x00, 0x05, 0x41});
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_EQ(a[0], 5);
+    EXPECT_EQ(Bytes(a.begin() + 3, a.begin() + 9), (Bytes{0x03, 0x78, 0x56, 0x34, 0x12, 0x07}));
+}
+
+TEST_F(StandIn, FaultsApplyToTheRunningSensorWithoutReplugging) {
+    const std::string with_faults = R"({"sensors": [{"path": "sim/a", "serial": 1,
+        "faults": {"frame": [{"kind": "NoAnswer"}, {"kind": "Short", "keep": 2}]}}]})";
+    write_config(with_faults);
+    hid_device* d = open("sim/a");
+    ASSERT_NE(d, nullptr);
+    const Bytes discover{0x00, 0x01, 0x41};
+    EXPECT_TRUE(exchange(d, discover).empty());    // NoAnswer
+    EXPECT_EQ(exchange(d, discover).size(), 2u);   // Short
+    EXPECT_EQ(exchange(d, discover).size(), 64u);  // queue used up
+
+    // A changed "faults" object replaces the queue of the sensor that runs.
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 1,
+        "faults": {"frame": [{"kind": "BadCrc"}]}}]})");
+    ASSERT_EQ(enumerate_paths().size(), 1u);  // the change is seen at the latest here
+    Bytes a = exchange(d, discover);
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_NE(vornlib::VornCrc::update(vornlib::VornCrc::init(),
+                                       std::span<const std::uint8_t>(a.data(), 10)),
+              vornlib::VornCrc::Magic);
+    EXPECT_EQ(exchange(d, discover).size(), 64u);
+
+    // The same faults once more: a new "round" makes the change visible.
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 1,
+        "faults": {"round": 2, "frame": [{"kind": "BadCrc"}]}}]})");
+    ASSERT_EQ(enumerate_paths().size(), 1u);
+    a = exchange(d, discover);
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_NE(vornlib::VornCrc::update(vornlib::VornCrc::init(),
+                                       std::span<const std::uint8_t>(a.data(), 10)),
+              vornlib::VornCrc::Magic);
 }
 
 }  // namespace
