@@ -415,6 +415,38 @@ Bytes base64_decode(std::string_view text) {
     return out;
 }
 
+std::string bytes_repr(const Bytes& b) {
+    bool single = false, dbl = false;
+    for (auto c : b) {
+        single |= c == '\'';
+        dbl |= c == '"';
+    }
+    const char quote = single && !dbl ? '"' : '\'';
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s = "b";
+    s += quote;
+    for (auto c : b) {
+        if (c == '\\' || c == static_cast<std::uint8_t>(quote)) {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else if (c >= 0x20 && c < 0x7F) {
+            s += static_cast<char>(c);
+        } else {
+            s += "\\x";
+            s += kHex[c >> 4];
+            s += kHex[c & 15];
+        }
+    }
+    s += quote;
+    return s;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     const auto n = s.size();
@@ -450,6 +482,105 @@ bool is_valid_utf8(std::string_view s) {
         i += static_cast<std::size_t>(len);
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+// ---------------------------------------------------------------------------
+namespace {
+
+std::string hexBytes(const Bytes& b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s = "0x";
+    for (auto c : b) {
+        s += kHex[c >> 4];
+        s += kHex[c & 15];
+    }
+    return s;
+}
+
+std::string keyRepr(const ValueKey& k) {
+    if (auto p = std::get_if<std::int64_t>(&k)) return std::to_string(*p);
+    return "'" + std::get<std::string>(k) + "'";
+}
+
+bool isMaskedPassword(const std::string& field, const Value& v) {
+    if (field != "password") return false;
+    return (v.is_text() && !v.as_text().empty()) || (v.is_bytes() && !v.as_bytes().empty());
+}
+
+}  // namespace
+
+std::string record_text(const ValueRecord& r) {
+    std::string s = r.type_name + ":: ";
+    for (const auto& [name, v] : r.fields)
+        s += name + ": " +
+             (isMaskedPassword(name, v) ? std::string(kPasswordMask) : value_text(v)) + ", ";
+    s.resize(s.size() - 2);
+    return s;
+}
+
+std::string record_repr(const ValueRecord& r) {
+    std::string s = r.type_name + "(";
+    for (const auto& [name, v] : r.fields)
+        s += name + "=" + (isMaskedPassword(name, v) ? std::string(kPasswordMask) : value_repr(v)) +
+             ", ";
+    if (!r.fields.empty()) s.resize(s.size() - 2);
+    return s + ")";
+}
+
+// Plain text of the scalar kinds and containers (shared by both forms).
+std::string value_plain(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::None:
+            return "None";
+        case Value::Kind::Bool:
+            return v.as_bool() ? "True" : "False";
+        case Value::Kind::Int:
+            return std::to_string(v.as_int());
+        case Value::Kind::Double:
+            return format_double(v.as_double());
+        case Value::Kind::Text:
+            return v.as_text();
+        case Value::Kind::Bytes:
+            return bytes_repr(v.as_bytes());
+        case Value::Kind::DateTime:
+            return v.as_datetime().isoformat(' ');
+        case Value::Kind::Map: {
+            std::string s = "{";
+            bool first = true;
+            for (const auto& [k, val] : v.as_map()) {
+                if (!first) s += ", ";
+                first = false;
+                s += keyRepr(k) + ": " + value_repr(val);
+            }
+            return s + "}";
+        }
+        case Value::Kind::List:
+        case Value::Kind::Tuple: {
+            const bool tuple = v.is_tuple();
+            std::string s = tuple ? "(" : "[";
+            const auto& l = v.as_list();
+            for (std::size_t i = 0; i < l.size(); ++i) s += (i ? ", " : "") + value_repr(l[i]);
+            if (tuple && l.size() == 1) s += ",";
+            return s + (tuple ? ")" : "]");
+        }
+        case Value::Kind::Record:
+            return record_repr(v.as_record());
+    }
+    return {};
+}
+
+std::string value_text(const Value& v) {
+    if (v.is_bytes()) return hexBytes(v.as_bytes());
+    if (v.is_text()) return "'" + v.as_text() + "'";
+    if (v.is_record()) return record_text(v.as_record());
+    return value_plain(v);
+}
+
+std::string value_repr(const Value& v) {
+    if (v.is_text()) return "'" + v.as_text() + "'";
+    return value_plain(v);
 }
 
 }  // namespace vornlib

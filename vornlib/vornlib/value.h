@@ -302,6 +302,29 @@ std::string base64_encode(const Bytes& data);
 /// correctly padded Base64. Throws std::invalid_argument otherwise.
 Bytes base64_decode(std::string_view text);
 
+/// Bytes as a Python-style literal: b'A\x01', control bytes as \t \n \r or
+/// \xNN, double quotes around bytes that hold a single quote and no double one.
+std::string bytes_repr(const Bytes& b);
+
+// ---------------------------------------------------------------------------
+// Text forms (the records' to_text / to_representation are built on these)
+// ---------------------------------------------------------------------------
+
+/// "Type:: field: value, ..." — bytes as 0x..., texts in single quotes,
+/// nested records in their text form, maps as {key: repr, ...}; a non-empty
+/// `password` field shows kPasswordMask.
+std::string record_text(const ValueRecord& r);
+/// "Type(field=repr, ...)", with the same mask.
+std::string record_repr(const ValueRecord& r);
+/// The value text of a field in the text form.
+std::string value_text(const Value& v);
+/// The representation text of a value (records in representation form).
+std::string value_repr(const Value& v);
+/// Plain text of a value: integers, reals (format_double), True/False/None,
+/// date-times "2000-01-01 00:00:00+00:00", texts unquoted, containers as
+/// their representation.
+std::string value_plain(const Value& v);
+
 /// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

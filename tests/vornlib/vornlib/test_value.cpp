@@ -1,0 +1,177 @@
+// The shared value type, its number texts, Base64, the date-time and the
+// JSON writer/reader. Expected texts were taken from CPython's repr() and
+// json.dumps(), the reference the record files follow.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vornlib/vornlib/json.h"
+#include "vornlib/vornlib/value.h"
+
+using namespace vornlib;
+
+TEST(FormatDouble, ShortestRoundTripWithFixedAndExponentRule) {
+    struct Row {
+        double v;
+        const char* want;
+    };
+    const Row rows[] = {
+        {1.0, "1.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {123456789012345678.0, "1.2345678901234568e+17"},
+        {0.1, "0.1"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {1.0 / 3, "0.3333333333333333"},
+        {2.5e-7, "2.5e-07"},
+        {-1e-05, "-1e-05"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {100.0, "100.0"},
+        {12345.678, "12345.678"},
+        {1e-4 * 1.5, "0.00015000000000000001"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(format_double(r.v), r.want) << r.want;
+}
+
+TEST(Base64, EncodeDecodeAndPadding) {
+    EXPECT_EQ(base64_encode({}), "");
+    EXPECT_EQ(base64_encode({1, 2, 3}), "AQID");
+    EXPECT_EQ(base64_encode({0xFB, 0xFF}), "+/8=");
+    EXPECT_EQ(base64_encode({0}), "AA==");
+    EXPECT_EQ(base64_decode("AQID"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(base64_decode("+/8="), (Bytes{0xFB, 0xFF}));
+    EXPECT_EQ(base64_decode("AQ\nID"), (Bytes{1, 2, 3}));  // outside the alphabet: skipped
+    EXPECT_EQ(base64_decode(""), Bytes{});
+    EXPECT_THROW(base64_decode("AQI"), std::invalid_argument);
+    EXPECT_THROW(base64_decode("A==="), std::invalid_argument);
+    EXPECT_THROW(base64_decode("AQ==AQID"), std::invalid_argument);
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(is_valid_utf8("abc \xC2\xB0 \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xC3"));              // cut character
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xFF"));
+}
+
+TEST(DateTime, EpochPartsTextsAndZones) {
+    const DateTime t0;
+    EXPECT_EQ(t0.isoformat(), "2000-01-01T00:00:00+00:00");
+    EXPECT_EQ(t0.isoformat(' '), "2000-01-01 00:00:00+00:00");
+    EXPECT_EQ(t0.unix_micros(), 946684800LL * 1000000);
+    EXPECT_EQ(t0.tzname(), "UTC");
+    const auto half = DateTime::from_parts(2000, 1, 1, 0, 0, 0, 500000);
+    EXPECT_EQ(half.isoformat(), "2000-01-01T00:00:00.500000+00:00");
+    const auto plus1 = DateTime::from_parts(2000, 1, 1, 1, 0, 0, 0, 3600);
+    EXPECT_EQ(plus1, t0);  // the same point in time
+    EXPECT_EQ(plus1.isoformat(), "2000-01-01T01:00:00+01:00");
+    EXPECT_EQ(plus1.tzname(), "UTC+01:00");
+    const auto naive = DateTime::from_parts(2023, 5, 1, 12, 0, 0, 0, std::nullopt);
+    EXPECT_EQ(naive.isoformat(), "2023-05-01T12:00:00");
+    EXPECT_EQ(naive.tzname(), "");
+    EXPECT_THROW(naive.unix_micros(), NaiveDateTimeError);
+    EXPECT_FALSE(naive == DateTime::from_parts(2023, 5, 1, 12));
+    const auto last = DateTime::from_unix(946684800LL + 4294967295LL);
+    EXPECT_EQ(last.isoformat(), "2136-02-07T06:28:15+00:00");
+    EXPECT_EQ(DateTime::from_parts(2024, 2, 29).day(), 29);
+    EXPECT_THROW(DateTime::from_parts(2023, 2, 29), std::invalid_argument);
+    EXPECT_THROW(DateTime::from_parts(2023, 1, 1, 24), std::invalid_argument);
+}
+
+TEST(Value, KindsAccessorsAndEquality) {
+    EXPECT_TRUE(Value().is_none());
+    EXPECT_TRUE(Value(std::optional<double>{}).is_none());
+    EXPECT_EQ(Value(std::optional<double>{2.5}).as_double(), 2.5);
+    EXPECT_EQ(Value(std::uint16_t{7}).as_int(), 7);
+    EXPECT_TRUE(Value(true).is_bool());
+    EXPECT_EQ(Value(0.1f).as_double(), static_cast<double>(0.1f));
+    EXPECT_THROW(Value(1).as_text(), ValueTypeError);
+    EXPECT_TRUE(Value::tuple({1, 2}).is_tuple());
+    EXPECT_FALSE(Value::tuple({1, 2}).is_list());
+    EXPECT_TRUE(Value::named_record("R", {{"a", 1}}).is_named_record());
+    EXPECT_TRUE(Value::items_record("R", {{"a", 1}}).is_items_record());
+    ValueMap m;
+    m.insert_or_assign(ValueKey(std::int64_t{1}), Value("x"));
+    EXPECT_EQ(Value(m), Value(m));
+    EXPECT_FALSE(Value(1) == Value(1.0));  // integers and reals stay apart
+}
+
+TEST(OrderedMap, KeepsFirstPlaceOnReassignment) {
+    OrderedMap<std::int64_t, int> m;
+    m.insert_or_assign(3, 1);
+    m.insert_or_assign(1, 2);
+    m.insert_or_assign(3, 9);
+    std::vector<std::int64_t> keys;
+    for (const auto& kv : m) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<std::int64_t>{3, 1}));
+    EXPECT_EQ(m.at(3), 9);
+    EXPECT_EQ(m.erase(3), 1u);
+    EXPECT_FALSE(m.contains(3));
+}
+
+TEST(JsonWriter, LayoutEscapesAndNumbers) {
+    ValueMap m;
+    m.insert_or_assign(ValueKey(std::string("a")),
+                       Value("\"\\/\xC2\xB0\xF0\x9F\x98\x80\x01\b\f\n\r\t"));
+    EXPECT_EQ(json_dumps(Value(m)), R"({"a": "\"\\/\u00b0\ud83d\ude00\u0001\b\f\n\r\t"})");
+    EXPECT_EQ(json_dumps(Value(ValueList{std::numeric_limits<double>::quiet_NaN(),
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity()})),
+              "[NaN, Infinity, -Infinity]");
+    ValueMap n;
+    n.insert_or_assign(ValueKey(std::int64_t{2}), Value(1.0));
+    n.insert_or_assign(ValueKey(std::int64_t{1}), Value(1));
+    n.insert_or_assign(ValueKey(std::string("z")), Value());
+    n.insert_or_assign(ValueKey(std::string("e")), Value(ValueMap{}));
+    n.insert_or_assign(ValueKey(std::string("t")), Value(true));
+    EXPECT_EQ(json_dumps(Value(n)), R"({"2": 1.0, "1": 1, "z": null, "e": {}, "t": true})");
+    EXPECT_EQ(json_dumps(Value(n), JsonSettings{2}),
+              "{\n  \"2\": 1.0,\n  \"1\": 1,\n  \"z\": null,\n  \"e\": {},\n  \"t\": true\n}");
+}
+
+TEST(JsonReader, ReadsWhatTheWriterWritesAndKeepsIntegersApart) {
+    const std::string text =
+        R"({"b": 1, "a": 1.0, "e": 1e-05, "n": NaN, "i": -Infinity, "s": "\u00b0\ud83d\ude00\/", "l": [true, false, null], "o": {}})";
+    const Value v = json_loads(text);
+    const ValueMap& m = v.as_map();
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(std::get<std::string>(m.begin()->first), "b");  // document order
+    EXPECT_TRUE(m.at(ValueKey(std::string("b"))).is_int());
+    EXPECT_TRUE(m.at(ValueKey(std::string("a"))).is_double());
+    EXPECT_EQ(m.at(ValueKey(std::string("e"))).as_double(), 1e-05);
+    EXPECT_TRUE(std::isnan(m.at(ValueKey(std::string("n"))).as_double()));
+    EXPECT_EQ(m.at(ValueKey(std::string("i"))).as_double(),
+              -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(m.at(ValueKey(std::string("s"))).as_text(), "\xC2\xB0\xF0\x9F\x98\x80/");
+    EXPECT_EQ(
+        json_dumps(v),
+        text.substr(0, 0) +
+            R"({"b": 1, "a": 1.0, "e": 1e-05, "n": NaN, "i": -Infinity, "s": "\u00b0\ud83d\ude00/", "l": [true, false, null], "o": {}})");
+    // Round trip of what the writer writes.
+    EXPECT_EQ(json_dumps(json_loads(json_dumps(v))), json_dumps(v));
+    EXPECT_EQ(json_loads(" 5 ").as_int(), 5);
+    EXPECT_EQ(json_loads("1E2").as_double(), 100.0);
+    EXPECT_EQ(json_loads("1e400").as_double(), std::numeric_limits<double>::infinity());
+}
+
+TEST(JsonReader, RefusesWhatIsNotJson) {
+    const char* bad[] = {
+        "",         "{",      "{\"a\" 1}",   "[1,]", "01", "\"\\x\"",  "\"a",
+        "tru",      "{} x",   "\"\\ud800\"", "1.",   "-",  "\"\x01\"", "99999999999999999999",
+        "\"\xC3\"", "{1: 2}", "nan"};
+    for (const char* t : bad) EXPECT_THROW(json_loads(t), JsonError) << t;
+    EXPECT_THROW(json_loads(std::string(1000, '[')), JsonError);  // bounded depth
+}
