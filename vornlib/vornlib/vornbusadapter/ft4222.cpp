@@ -1,0 +1,131 @@
+#include "vornlib/vornlib/vornbusadapter/ft4222.h"
+
+namespace vornlib {
+namespace {
+
+std::shared_ptr<vornft4222::Library> libraryOrThrow(
+    const std::shared_ptr<vornft4222::Library>& given) {
+    auto lib = given ? given : vornft4222::currentLibrary();
+    if (!lib)
+        throw FT2XXDeviceError(2, "FT4222 library not available: " + vornft4222::missingReason());
+    return lib;
+}
+
+}  // namespace
+
+ZezuVerAdapterFT4222::ZezuVerAdapterFT4222(int speed, std::optional<std::string> description,
+                                           std::optional<std::uint32_t> location,
+                                           std::optional<std::string> serial,
+                                           const FT4222AdapterArgs* args, bool do_not_open,
+                                           std::shared_ptr<vornft4222::Library> library)
+    : speed(speed), library_(std::move(library)) {
+    if (args) {
+        parse_args(*args);
+    } else {
+        desc = std::move(description);
+        loc = location;
+        this->serial = std::move(serial);
+    }
+    if (!do_not_open) open();
+}
+
+ZezuVerAdapterFT4222::ZezuVerAdapterFT4222(Params p)
+    : ZezuVerAdapterFT4222(p.speed, std::move(p.description), p.location, std::move(p.serial),
+                           p.args, p.do_not_open, std::move(p.library)) {}
+
+ZezuVerAdapterFT4222::~ZezuVerAdapterFT4222() = default;
+
+OpenedScope ZezuVerAdapterFT4222::opened() {
+    open();
+    return OpenedScope(*this, true);
+}
+
+void ZezuVerAdapterFT4222::open() {
+    if (dev) return;
+    if (!desc && !loc && !serial)
+        throw FT2XXDeviceError(2, "no description, location or serial to open the bridge by");
+    auto lib = libraryOrThrow(library_);
+    std::unique_ptr<vornft4222::Handle> h;
+    if (desc)
+        h = lib->openByDescription(*desc);
+    else if (loc)
+        h = lib->openByLocation(*loc);
+    else
+        h = lib->openBySerial(*serial);
+    // A handle whose initialisation failed is released here, so the
+    // adapter stays closed.
+    h->i2cMaster_Init(static_cast<std::uint32_t>(speed));
+    dev = std::move(h);
+}
+
+void ZezuVerAdapterFT4222::close() {
+    if (!dev) return;
+    dev->close();  // on failure the error passes on and the adapter stays open
+    dev.reset();
+}
+
+vornft4222::Handle& ZezuVerAdapterFT4222::handle() {
+    if (!dev) throw FT2XXDeviceError(3, "FT_DEVICE_NOT_OPENED");
+    return *dev;
+}
+
+int ZezuVerAdapterFT4222::write(int slave, std::span<const std::uint8_t> data) {
+    return handle().i2cMaster_Write(static_cast<std::uint16_t>(slave), data);
+}
+
+Bytes ZezuVerAdapterFT4222::read(int slave) {
+    auto& h = handle();
+    const auto addr = static_cast<std::uint16_t>(slave);
+    Bytes frame = h.i2cMaster_ReadEx(addr, vornft4222::REPEATED_START, 1);
+    if (frame.empty()) throw FT4222DeviceError(4, "i2cMaster_ReadEx returned no header byte");
+    if (frame[0] & 0x20) {
+        Bytes len = h.i2cMaster_ReadEx(addr, vornft4222::NONE, 1);
+        if (len.empty()) throw FT4222DeviceError(4, "i2cMaster_ReadEx returned no length byte");
+        frame.push_back(len[0]);
+        Bytes rest = h.i2cMaster_ReadEx(addr, vornft4222::STOP, std::size_t{len[0]} + 1);
+        frame.insert(frame.end(), rest.begin(), rest.end());
+    } else {
+        Bytes crc = h.i2cMaster_ReadEx(addr, vornft4222::STOP, 1);
+        frame.insert(frame.end(), crc.begin(), crc.end());
+    }
+    return frame;
+}
+
+Bytes ZezuVerAdapterFT4222::transfer(int slave, std::span<const std::uint8_t> data) {
+    write(slave, data);
+    return read(slave);
+}
+
+Bytes ZezuVerAdapterFT4222::raw_read(int slave, std::size_t size) {
+    return handle().i2cMaster_Read(static_cast<std::uint16_t>(slave), size);
+}
+
+int ZezuVerAdapterFT4222::raw_write(int slave, std::span<const std::uint8_t> data) {
+    return handle().i2cMaster_Write(static_cast<std::uint16_t>(slave), data);
+}
+
+void ZezuVerAdapterFT4222::parse_args(const FT4222AdapterArgs& args) {
+    desc = args.desc;
+    loc = args.loc;
+    serial = args.serial;
+    speed = args.speed;
+}
+
+std::vector<FT4222DeviceInfo> ZezuVerAdapterFT4222::get_adapter_info_list(
+    const std::shared_ptr<vornft4222::Library>& library) {
+    auto lib = library ? library : vornft4222::currentLibrary();
+    if (!lib) return {};
+    std::vector<FT4222DeviceInfo> out;
+    const int n = lib->createDeviceInfoList();
+    for (int i = 0; i < n; ++i) {
+        auto info = lib->getDeviceInfoDetail(i, false);
+        if (info.type == vornft4222::kTypeFt4222hMode0) out.push_back(std::move(info));
+    }
+    return out;
+}
+
+bool ZezuVerAdapterFT4222::is_supported() {
+    return vornft4222::currentLibrary() != nullptr;
+}
+
+}  // namespace vornlib
