@@ -190,6 +190,7 @@ std::string bytes_repr(std::span<const std::uint8_t> data) {
 }
 
 std::string VornProtocolRsp::data_text() const {
+    if (mask_record_data) return fmt::format("<{} record bytes>", data.size());
     return bytes_repr(data);
 }
 

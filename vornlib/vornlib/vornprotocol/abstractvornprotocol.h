@@ -179,6 +179,9 @@ struct VornProtocolRsp {
     int status = ZezuVerStatus::Ok;     ///< bits 0-4 of the header byte
     Bytes data;                         ///< data bytes; empty when the frame has none
     std::optional<VornErrorMap> error;  ///< nullopt when every check passed
+    /// The data are configuration record bytes (a Read_Data answer; records
+    /// carry a password field): the text form shows "<N record bytes>".
+    bool mask_record_data = false;
 
     VornProtocolRsp() = default;
     VornProtocolRsp(int status, Bytes data = {}, std::optional<VornErrorMap> error = std::nullopt)
