@@ -7,11 +7,40 @@
 
 namespace vornsim {
 
+namespace {
+
+// The input reports waiting on one open handle.
+struct ReportQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Bytes> reports;
+    std::string error;
+
+    void push(Bytes r) {
+        {
+            std::lock_guard lock(mutex);
+            reports.push_back(std::move(r));
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
 struct SimBackend::Attached {
     vornhid::DeviceInfo info;
     std::shared_ptr<SimSensor> sensor;
     std::atomic<bool> gone{false};
     std::atomic<int> open_handles{0};
+    std::mutex mutex;                                // guards queues
+    std::vector<std::weak_ptr<ReportQueue>> queues;  // one per open handle
+
+    void unplug() {
+        gone = true;
+        std::lock_guard lock(mutex);
+        for (auto& w : queues)
+            if (auto q = w.lock()) q->cv.notify_all();
+    }
 };
 
 namespace {
@@ -19,49 +48,48 @@ namespace {
 class SimDevice final : public vornhid::Device {
   public:
     SimDevice(std::shared_ptr<SimBackend::Attached> a, std::chrono::milliseconds max_wait)
-        : a_(std::move(a)), max_wait_(max_wait) {
+        : a_(std::move(a)), max_wait_(max_wait), q_(std::make_shared<ReportQueue>()) {
         ++a_->open_handles;
+        std::lock_guard lock(a_->mutex);
+        a_->queues.push_back(q_);
     }
-    ~SimDevice() override { --a_->open_handles; }
+    ~SimDevice() override {
+        --a_->open_handles;
+        std::lock_guard lock(a_->mutex);
+        std::erase_if(a_->queues, [this](const std::weak_ptr<ReportQueue>& w) {
+            auto q = w.lock();
+            return !q || q == q_;
+        });
+    }
 
     int write(const std::uint8_t* data, std::size_t length) override {
         if (a_->gone) return fail("device disconnected");
         if (!data || length == 0) return fail("nothing to write");
-        auto reports = a_->sensor->hidOutputReport(std::span<const std::uint8_t>(data, length));
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& r : reports) queue_.push_back(std::move(r));
-        }
-        cv_.notify_all();
+        for (auto& r : a_->sensor->hidOutputReport(std::span<const std::uint8_t>(data, length)))
+            q_->push(std::move(r));
         return static_cast<int>(length);
     }
 
     int read_timeout(std::uint8_t* data, std::size_t length, int timeout_ms) override {
-        std::unique_lock lock(mutex_);
-        auto ready = [this] { return !queue_.empty() || a_->gone; };
+        std::unique_lock lock(q_->mutex);
+        auto ready = [this] { return !q_->reports.empty() || a_->gone; };
         if (!ready()) {
             if (timeout_ms < 0 && max_wait_.count() < 0) {
-                cv_.wait(lock, ready);
+                q_->cv.wait(lock, ready);
             } else {
                 auto wait =
                     std::chrono::milliseconds(timeout_ms < 0 ? max_wait_.count() : timeout_ms);
                 if (max_wait_.count() >= 0) wait = std::min(wait, max_wait_);
-                // Removal from another thread only sets the flag; poll it in small steps.
-                auto end = std::chrono::steady_clock::now() + wait;
-                while (!ready() && std::chrono::steady_clock::now() < end)
-                    cv_.wait_until(lock,
-                                   std::min(end, std::chrono::steady_clock::now() +
-                                                     std::chrono::milliseconds(10)),
-                                   ready);
+                q_->cv.wait_for(lock, wait, ready);
             }
         }
         if (a_->gone) {
-            error_ = "device disconnected";
+            q_->error = "device disconnected";
             return -1;
         }
-        if (queue_.empty()) return 0;
-        Bytes report = std::move(queue_.front());
-        queue_.pop_front();
+        if (q_->reports.empty()) return 0;
+        Bytes report = std::move(q_->reports.front());
+        q_->reports.pop_front();
         std::size_t n = std::min(length, report.size());
         if (n) std::memcpy(data, report.data(), n);
         return static_cast<int>(n);
@@ -73,23 +101,20 @@ class SimDevice final : public vornhid::Device {
     std::optional<std::string> product_string() override { return a_->info.product_string; }
     std::optional<std::string> serial_number_string() override { return a_->info.serial_number; }
     std::string error() override {
-        std::lock_guard lock(mutex_);
-        return error_;
+        std::lock_guard lock(q_->mutex);
+        return q_->error;
     }
 
   private:
     int fail(const char* text) {
-        std::lock_guard lock(mutex_);
-        error_ = text;
+        std::lock_guard lock(q_->mutex);
+        q_->error = text;
         return -1;
     }
 
     std::shared_ptr<SimBackend::Attached> a_;
     std::chrono::milliseconds max_wait_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Bytes> queue_;
-    std::string error_;
+    std::shared_ptr<ReportQueue> q_;
 };
 
 }  // namespace
@@ -119,7 +144,7 @@ std::string SimBackend::attach(std::shared_ptr<SimSensor> sensor, vornhid::Devic
     if (info.path.empty()) info.path = "sim/hidraw" + std::to_string(next_path_++);
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
         if ((*it)->info.path == info.path) {
-            (*it)->gone = true;
+            (*it)->unplug();
             devices_.erase(it);
             break;
         }
@@ -139,7 +164,7 @@ bool SimBackend::remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
         if ((*it)->info.path == path) {
-            (*it)->gone = true;
+            (*it)->unplug();
             devices_.erase(it);
             return true;
         }
@@ -149,8 +174,20 @@ bool SimBackend::remove(const std::string& path) {
 
 void SimBackend::removeAll() {
     std::lock_guard lock(mutex_);
-    for (auto& a : devices_) a->gone = true;
+    for (auto& a : devices_) a->unplug();
     devices_.clear();
+}
+
+bool SimBackend::injectInputReport(const std::string& path, Bytes report) {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : devices_) {
+        if (a->info.path != path) continue;
+        std::lock_guard qlock(a->mutex);
+        for (auto& w : a->queues)
+            if (auto q = w.lock()) q->push(report);
+        return true;
+    }
+    return false;
 }
 
 void SimBackend::setOpenRefused(const std::string& path, bool refused) {

@@ -56,6 +56,10 @@ class SimBackend final : public vornhid::Backend {
     bool remove(const std::string& path);
     void removeAll();
 
+    /// Puts a raw input report in front of the sensor's answers on every
+    /// handle open on `path` now (reports the sensor itself could not frame).
+    /// False when no such device is attached.
+    bool injectInputReport(const std::string& path, Bytes report);
     /// Makes opening `path` fail (true) or work again (false), as a device
     /// that is there but refuses access.
     void setOpenRefused(const std::string& path, bool refused);
