@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "tests/sim/sim_commands.h"
 #include "tests/sim/sim_core.h"
 #include "tests/sim/sim_profile.h"
 
@@ -208,48 +209,22 @@ const std::map<std::string, FaultKind>& fault_kinds() {
     return kinds;
 }
 
-// --- Command layer --------------------------------------------------------
-// Interim: Discover only, until the sensor's command set is in the tree.
-struct CommandFaults {};
-
-void parse_command_faults(Reader&, CommandFaults&) {}
-
-class CommandLayer {
-  public:
-    explicit CommandLayer(SensorProfile p) : profile_(std::move(p)) {
-        handler_ =
-            std::make_shared<FunctionHandler>([this](const Request& req) { return answer(req); });
-    }
-    std::shared_ptr<CommandHandler> handler() const { return handler_; }
-    void set_faults(const CommandFaults&) {}
-
-  private:
-    std::optional<Answer> answer(const Request& req) {
-        Answer a;
-        if (req.cmd != 1) {
-            a.status = 13;  // Cmd_Error
-            return a;
-        }
-        const auto s = profile_.serial;
-        a.data = {profile_.proto_version,
-                  static_cast<std::uint8_t>(s),
-                  static_cast<std::uint8_t>(s >> 8),
-                  static_cast<std::uint8_t>(s >> 16),
-                  static_cast<std::uint8_t>(s >> 24),
-                  profile_.device_class};
-        return a;
-    }
-    SensorProfile profile_;
-    std::shared_ptr<CommandHandler> handler_;
-};
-
-std::shared_ptr<CommandLayer> make_command_layer(SensorProfile p) {
-    return std::make_shared<CommandLayer>(std::move(p));
+const std::map<std::string, CmdFaultKind>& command_fault_kinds() {
+    static const std::map<std::string, CmdFaultKind> kinds{
+        {"Status", CmdFaultKind::Status},
+        {"TransferStatus", CmdFaultKind::TransferStatus},
+        {"DataLength", CmdFaultKind::DataLength},
+        {"ZeroProgressPage", CmdFaultKind::ZeroProgressPage},
+        {"EmptyReadData", CmdFaultKind::EmptyReadData},
+        {"EventsWithoutEntries", CmdFaultKind::EventsWithoutEntries},
+        {"NoAnswer", CmdFaultKind::NoAnswer},
+    };
+    return kinds;
 }
 
 struct FaultSettings {
-    std::vector<Fault> frame;  ///< the core's fault queue, one per answer
-    CommandFaults commands;    ///< faults of the command layer
+    std::vector<Fault> frame;        ///< the core's fault queue, one per answer
+    std::vector<CmdFault> commands;  ///< the command layer's fault queue
 };
 
 FaultSettings parse_faults(const Json& v, const std::string& where) {
@@ -274,7 +249,25 @@ FaultSettings parse_faults(const Json& v, const std::string& where) {
     }
     // "round" is never read: changing it re-applies the same faults.
     r.skip({"round"});
-    parse_command_faults(r, f.commands);
+    if (r.has("commands")) {
+        const Json& list = array(r, "commands");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string w = r.at_where("commands") + "[" + std::to_string(i) + "]";
+            Reader cr(list[i], w);
+            CmdFault fault;
+            std::string kind;
+            cr.text("kind", kind);
+            const auto it = command_fault_kinds().find(kind);
+            if (it == command_fault_kinds().end()) cr.fail("unknown fault kind \"" + kind + "\"");
+            fault.kind = it->second;
+            cr.integer("cmd", fault.cmd);
+            cr.integer("subcmd", fault.subcmd);
+            cr.integer("value", fault.value);
+            cr.integer("skip", fault.skip);
+            cr.finish();
+            f.commands.push_back(fault);
+        }
+    }
     r.finish();
     return f;
 }
@@ -394,7 +387,7 @@ std::uint8_t bus_address(const SimEntry& e, const std::string& where) {
 
 class SensorResponder final : public Responder {
   public:
-    SensorResponder(std::shared_ptr<SimSensor> sensor, std::shared_ptr<CommandLayer> commands)
+    SensorResponder(std::shared_ptr<SimSensor> sensor, std::shared_ptr<SimCommands> commands)
         : sensor_(std::move(sensor)), commands_(std::move(commands)) {}
 
     std::vector<vornlib::Bytes> output_report(std::span<const std::uint8_t> report) override {
@@ -406,12 +399,13 @@ class SensorResponder final : public Responder {
     void apply(const FaultSettings& f) {
         sensor_->clearFaults();
         for (const auto& fault : f.frame) sensor_->queueFault(fault);
-        commands_->set_faults(f.commands);
+        commands_->clear_faults();
+        for (const auto& fault : f.commands) commands_->inject(fault);
     }
 
   private:
     std::shared_ptr<SimSensor> sensor_;
-    std::shared_ptr<CommandLayer> commands_;
+    std::shared_ptr<SimCommands> commands_;
 };
 
 }  // namespace
@@ -425,8 +419,8 @@ void validate_profile(const SimEntry& e, const std::string& where) {
 std::unique_ptr<Responder> make_responder(const SimEntry& e) {
     const std::string where = "sensor '" + e.path + "'";
     auto sensor = std::make_shared<SimSensor>(bus_address(e, where));
-    auto commands = make_command_layer(parse_profile(e, where));
-    sensor->setCommandHandler(commands->handler());
+    auto commands = std::make_shared<SimCommands>(parse_profile(e, where));
+    sensor->setCommandHandler(commands);
     auto responder = std::make_unique<SensorResponder>(sensor, commands);
     responder->apply(parse_faults(e.faults, where + ".faults"));
     return responder;

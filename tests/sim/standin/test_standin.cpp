@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vornlib/vornlib/vornprotocol/crc.h"
 #include "vornlib/vornlib/vornprotocol/vorncrc.h"
 
 namespace {
@@ -33,6 +35,27 @@ Bytes configurator_report(std::uint8_t header, const Bytes& data = {}) {
     }
     r.push_back(vornlib::VornCrc::calc(std::span<const std::uint8_t>(r.data() + 1, r.size() - 1)));
     return r;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Python's hashlib as the oracle of the configurator's password hash.
+Bytes python_password_hash(const std::string& password, std::uint32_t serial) {
+    const std::string cmd = "/usr/bin/python3 -c \"import hashlib; print(hashlib.blake2s(b'" +
+                            password + "', digest_size=10, salt=(" + std::to_string(serial) +
+                            ").to_bytes(4, 'little') + bytes(4)).hexdigest())\"";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {};
+    char buf[64] = {};
+    const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+    pclose(p);
+    Bytes out;
+    for (std::size_t i = 0; got && i + 1 < std::strlen(buf); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(buf + i, 2), nullptr, 16)));
+    return out;
 }
 
 std::string narrow(const wchar_t* w) {
@@ -378,6 +401,8 @@ TEST_F(StandIn, BadSensorListsAttachNothing) {
         {"odd hex", R"({"sensors": [{"serial": 1, "user_config": "0a 1"}]})"},
         {"channel key", R"({"sensors": [{"serial": 1, "channels": [{"unti": "%"}]}]})"},
         {"fault kind", R"({"sensors": [{"serial": 1, "faults": {"frame": [{"kind": "Bad"}]}}]})"},
+        {"command fault key",
+         R"({"sensors": [{"serial": 1, "faults": {"commands": [{"kind": "Status", "cnd": 1}]}}]})"},
         {"short password hash", R"({"sensors": [{"serial": 1, "password_hash": "0102"}]})"},
         {"same path twice",
          R"({"sensors": [{"path": "sim/a", "serial": 1}, {"path": "sim/a", "serial": 2}]})"},
@@ -443,6 +468,109 @@ TEST_F(StandIn, FaultsApplyToTheRunningSensorWithoutReplugging) {
     EXPECT_NE(vornlib::VornCrc::update(vornlib::VornCrc::init(),
                                        std::span<const std::uint8_t>(a.data(), 10)),
               vornlib::VornCrc::Magic);
+}
+
+// The answer data of a configurator-form exchange (empty on any failure).
+class Configurator {
+  public:
+    explicit Configurator(hid_device* d) : d_(d) {}
+    Bytes request(std::uint8_t cmd, const Bytes& data = {}) {
+        seq_ = (seq_ + 1) & 3;
+        const Bytes report = configurator_report(static_cast<std::uint8_t>(cmd | seq_ << 6), data);
+        if (hid_write(d_, report.data(), report.size()) != static_cast<int>(report.size()))
+            return {};
+        Bytes in(64);
+        if (hid_read_timeout(d_, in.data(), in.size(), 1000) != 64) return {};
+        status_ = in[1] & 0x1F;
+        if (!(in[1] & 0x20)) return {};
+        return Bytes(in.begin() + 3, in.begin() + 3 + in[2]);
+    }
+    std::uint8_t status() const { return status_; }
+
+  private:
+    hid_device* d_;
+    std::uint8_t seq_ = 0;
+    std::uint8_t status_ = 0xFF;
+};
+
+TEST_F(StandIn, PagedDescriptionComesFromTheProfile) {
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 5, "page_size": 7,
+        "fw_major": 1, "fw_minor": 2, "sw_desc": "from the file", "bootloader": null,
+        "uid": null}]})");
+    hid_device* d = open("sim/a");
+    ASSERT_NE(d, nullptr);
+    Configurator c(d);
+    Bytes joined;
+    std::uint16_t off = 0;
+    for (int page = 0; page < 20; ++page) {
+        const Bytes a = c.request(
+            4, {0x00, static_cast<std::uint8_t>(off), static_cast<std::uint8_t>(off >> 8)});
+        ASSERT_GE(a.size(), 2u);
+        const std::size_t remaining = a[0] | a[1] << 8;
+        joined.insert(joined.end(), a.begin() + 2, a.end());
+        off = static_cast<std::uint16_t>(off + a.size() - 2);
+        if (a.size() - 2 >= remaining) break;
+        EXPECT_EQ(a.size() - 2, 7u);
+    }
+    ASSERT_EQ(joined.size(), 13u + 13u);
+    EXPECT_EQ(joined[1] | joined[2] << 8, 2);  // minor
+    EXPECT_EQ(joined[3] | joined[4] << 8, 1);  // major
+    EXPECT_EQ(std::string(joined.begin() + 13, joined.end()), "from the file");
+}
+
+TEST_F(StandIn, StoredRecordsAndPasswordLiveAsLongAsTheEntry) {
+    const std::string one = R"({"sensors": [{"path": "sim/a", "serial": 1000,
+        "password": "secret"}]})";
+    write_config(one);
+    hid_device* d = open("sim/a");
+    ASSERT_NE(d, nullptr);
+    Configurator c(d);
+    constexpr std::uint8_t kUserConfig = 17, kOk = 1, kPasswordError = 5;
+
+    const Bytes hash = python_password_hash("secret", 1000);
+    ASSERT_EQ(hash.size(), 10u);
+    EXPECT_EQ(c.request(kUserConfig, cat({4}, Bytes(10, 0))).at(0), kPasswordError);
+    EXPECT_EQ(c.request(kUserConfig, cat({4}, hash)).at(0), kOk);
+    ASSERT_EQ(c.request(kUserConfig, {6}).at(0), kOk);
+
+    // Write a 6-byte record (ident 2, two bytes, CRC-16 trailer), ending the
+    // protection (Write_End without a new hash).
+    Bytes record{0x02, 0x00, 0xAB, 0xCD};
+    record = cat(record, vornlib::Crc16::calcb(record));
+    EXPECT_EQ(c.request(kUserConfig, cat({1, 0x02, 0x00, 0x06, 0x00}, hash)).at(0), kOk);
+    EXPECT_EQ(c.request(kUserConfig, cat({2, 0x00, 0x00}, record)).at(0), kOk);
+    EXPECT_EQ(c.request(kUserConfig, {3}).at(0), kOk);
+
+    // Another sensor comes and goes: this one keeps what it stored.
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 1000, "password": "secret"},
+        {"path": "sim/b", "serial": 2000}]})");
+    ASSERT_EQ(enumerate_paths().size(), 2u);
+    write_config(one);
+    ASSERT_EQ(enumerate_paths().size(), 1u);
+    EXPECT_EQ(c.request(kUserConfig, {4}), (Bytes{kOk, 0x02, 0x00, 0x06, 0x00}));
+    EXPECT_EQ(c.request(kUserConfig, {5, 0x00, 0x00}), cat({kOk}, record));
+    EXPECT_EQ(c.request(kUserConfig, {6}).at(0), kOk);
+
+    // Unplugged and plugged in again, it starts from its profile.
+    write_config(R"({"sensors": []})");
+    ASSERT_TRUE(enumerate_paths().empty());
+    write_config(one);
+    hid_device* again = open("sim/a");
+    ASSERT_NE(again, nullptr);
+    Configurator c2(again);
+    EXPECT_EQ(c2.request(kUserConfig, {4}).at(0), kPasswordError);
+}
+
+TEST_F(StandIn, CommandFaultsComeFromTheFile) {
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 1, "faults": {"commands": [
+        {"kind": "Status", "cmd": 1, "value": 14}]}}]})");
+    hid_device* d = open("sim/a");
+    ASSERT_NE(d, nullptr);
+    Configurator c(d);
+    EXPECT_TRUE(c.request(1).empty());
+    EXPECT_EQ(c.status(), 14);
+    EXPECT_EQ(c.request(1).size(), 6u);
+    EXPECT_EQ(c.status(), 0);
 }
 
 }  // namespace
