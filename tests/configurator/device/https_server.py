@@ -1,0 +1,119 @@
+"""Local web server for the downloader tests: HTTPS (with the certificate the
+test made) and plain HTTP on free loopback ports. Prints one JSON line with
+both ports, then serves until its standard input closes."""
+import gzip
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MIB = 1024 * 1024
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send_body(self, status, body, headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def redirect(self, location, status=302):
+        self.send_body(status, b"", [("Location", location)])
+
+    def do_GET(self):
+        path = self.path
+        if path == "/ok":
+            self.send_body(200, "Sensor list \u00b0C CO\u2082\n".encode("utf-8"))
+        elif path == "/empty":
+            self.send_body(200, b"")
+        elif path == "/notfound":
+            self.send_body(404, b"nothing here")
+        elif path == "/unavailable":
+            self.send_body(503, b"later")
+        elif path.startswith("/redirect/"):
+            n = int(path.rsplit("/", 1)[1])
+            if n > 0:
+                self.redirect("/redirect/%d" % (n - 1))
+            else:
+                self.send_body(200, b"end of chain")
+        elif path == "/lost":
+            self.redirect("/notfound", 301)
+        elif path == "/to-http":
+            self.redirect("http://127.0.0.1:%d/ok" % self.server.http_port)
+        elif path == "/to-file":
+            self.redirect("file:///etc/hostname")
+        elif path == "/not-modified":
+            self.send_body(300, b"choose")
+        elif path == "/silent":
+            time.sleep(9)
+            self.send_body(200, b"too late")
+        elif path == "/drip":
+            pieces = [b"a" * 10, b"b" * 10, b"c" * 10, b"d" * 10]
+            self.send_response(200)
+            self.send_header("Content-Length", str(sum(len(p) for p in pieces)))
+            self.end_headers()
+            for i, p in enumerate(pieces):
+                if i:
+                    time.sleep(1.8)
+                self.wfile.write(p)
+                self.wfile.flush()
+        elif path == "/big":
+            self.send_body(200, b"x" * (16 * MIB + 1))
+        elif path == "/big-unannounced":
+            # No Content-Length: the body ends when the connection closes.
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"y" * MIB
+            try:
+                for _ in range(17):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif path == "/limit":
+            self.send_body(200, b"z" * (16 * MIB))
+        elif path == "/gzip":
+            self.send_body(200, gzip.compress(b"unpacked " * 100), [("Content-Encoding", "gzip")])
+        elif path == "/binary":
+            self.send_body(200, bytes(range(256)) * 64)
+        else:
+            self.send_body(404, b"?")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that give up (time-out and size tests) are expected here.
+        pass
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    https = Server(("127.0.0.1", 0), Handler)
+    http = Server(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    https.socket = ctx.wrap_socket(https.socket, server_side=True, do_handshake_on_connect=False)
+    for s in (https, http):
+        s.http_port = http.server_address[1]
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print(json.dumps({"https": https.server_address[1], "http": http.server_address[1]}), flush=True)
+    # Stop when the test goes away, however it ends.
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

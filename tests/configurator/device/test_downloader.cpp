@@ -1,0 +1,357 @@
+// The downloader against a local web server started by the test: Debian's
+// python3 (http.server + ssl) with a certificate from a CA that the test makes
+// with openssl and hands to the downloader through its test hook.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+
+#include "configurator/downloader.h"
+
+using vornconfig::Downloader;
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool run(const QString& program, const QStringList& args, const QString& dir) {
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(30000)) return false;
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " failed: " << p.readAll().toStdString();
+        return false;
+    }
+    return true;
+}
+
+// A CA, a server certificate for 127.0.0.1 signed by it, and the server.
+class LocalServer {
+  public:
+    bool start() {
+        if (!dir_.isValid()) return false;
+        const QString d = dir_.path();
+        QFile ext(d + "/ext.cnf");
+        if (!ext.open(QIODevice::WriteOnly)) return false;
+        ext.write(
+            "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+            "extendedKeyUsage=serverAuth\n");
+        ext.close();
+        const QString ec = "ec_paramgen_curve:prime256v1";
+        if (!run("openssl",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key",
+                  "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vorn Test CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"},
+                 d) ||
+            !run("openssl",
+                 {"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "srv.key", "-out",
+                  "srv.csr", "-subj", "/CN=127.0.0.1"},
+                 d) ||
+            !run("openssl",
+                 {"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                  "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"},
+                 d))
+            return false;
+        ca_ = QSslCertificate::fromPath(d + "/ca.pem");
+        if (ca_.isEmpty()) return false;
+
+        server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server_.start(kPython, {VORN_TEST_SERVER_SCRIPT, d + "/srv.pem", d + "/srv.key"});
+        if (!server_.waitForStarted(10000)) return false;
+        while (!server_.canReadLine())
+            if (!server_.waitForReadyRead(10000)) return false;
+        const auto ports = QJsonDocument::fromJson(server_.readLine()).object();
+        https_port_ = ports.value("https").toInt();
+        http_port_ = ports.value("http").toInt();
+        return https_port_ > 0 && http_port_ > 0;
+    }
+
+    ~LocalServer() {
+        if (server_.state() != QProcess::NotRunning) {
+            server_.closeWriteChannel();  // the server ends when its input closes
+            if (!server_.waitForFinished(3000)) {
+                server_.kill();
+                server_.waitForFinished(3000);
+            }
+        }
+    }
+
+    QString https(const char* path) const {
+        return QString("https://127.0.0.1:%1%2").arg(https_port_).arg(path);
+    }
+    QString http(const char* path) const {
+        return QString("http://127.0.0.1:%1%2").arg(http_port_).arg(path);
+    }
+    const QList<QSslCertificate>& ca() const { return ca_; }
+
+  private:
+    QTemporaryDir dir_;
+    QProcess server_;
+    QList<QSslCertificate> ca_;
+    int https_port_ = 0;
+    int http_port_ = 0;
+};
+
+struct Outcome {
+    Downloader::Error error;
+    Downloader::Stream stream;
+    int emissions = 0;
+};
+
+class DownloaderTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new LocalServer;
+        if (!server_->start()) {
+            delete server_;
+            server_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr) << "local test server did not start";
+        Downloader::setCaCertificatesForTests(server_->ca());
+    }
+    void TearDown() override { Downloader::setCaCertificatesForTests({}); }
+
+    // Runs one download to its end (bounded) and collects what `result` gave.
+    static Outcome fetch(const QString& url) {
+        Outcome out;
+        Downloader d(url);
+        QObject::connect(&d, &Downloader::result, &d,
+                         [&out](Downloader::Error e, Downloader::Stream s) {
+                             out.error = std::move(e);
+                             out.stream = std::move(s);
+                             ++out.emissions;
+                         });
+        QSignalSpy spy(&d, &Downloader::result);
+        d.start();
+        EXPECT_TRUE(spy.wait(30000)) << "no result for " << url.toStdString();
+        d.wait(30000);
+        QCoreApplication::processEvents();  // a second emission would show here
+        return out;
+    }
+
+    static std::string text(const Outcome& o) { return o.error ? o.error->what() : ""; }
+
+    static LocalServer* server_;
+};
+
+LocalServer* DownloaderTest::server_ = nullptr;
+
+TEST_F(DownloaderTest, SuccessGivesTheWholeBodyAtPositionZero) {
+    const Outcome o = fetch(server_->https("/ok"));
+    EXPECT_EQ(o.emissions, 1);
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_TRUE(o.stream->isReadable());
+    EXPECT_EQ(o.stream->pos(), 0);
+    EXPECT_EQ(QString::fromUtf8(o.stream->readAll()), QString::fromUtf8("Sensor list °C CO₂\n"));
+    // Random access: read again after seeking back.
+    ASSERT_TRUE(o.stream->seek(0));
+    EXPECT_EQ(o.stream->readAll().size(), QByteArray("Sensor list °C CO₂\n").size());
+}
+
+TEST_F(DownloaderTest, BinaryBodyIsKeptByteForByte) {
+    const Outcome o = fetch(server_->https("/binary"));
+    ASSERT_NE(o.stream, nullptr) << text(o);
+    QByteArray expected;
+    for (int r = 0; r < 64; ++r)
+        for (int i = 0; i < 256; ++i) expected.append(char(i));
+    EXPECT_EQ(o.stream->data(), expected);
+    ASSERT_TRUE(o.stream->seek(1000));
+    EXPECT_EQ(o.stream->read(1).at(0), char(1000 % 256));
+}
+
+TEST_F(DownloaderTest, EmptyBodyGivesAnEmptyStream) {
+    const Outcome o = fetch(server_->https("/empty"));
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_EQ(o.stream->size(), 0);
+}
+
+TEST_F(DownloaderTest, PlainHttpWorksToo) {
+    const Outcome o = fetch(server_->http("/ok"));
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    EXPECT_NE(o.stream, nullptr);
+}
+
+TEST_F(DownloaderTest, ContentCodingIsUndone) {
+    const Outcome o = fetch(server_->https("/gzip"));
+    ASSERT_NE(o.stream, nullptr) << text(o);
+    EXPECT_EQ(o.stream->data(), QByteArray("unpacked ").repeated(100));
+}
+
+TEST_F(DownloaderTest, NotFoundIsAClientError) {
+    const QString url = server_->https("/notfound");
+    const Outcome o = fetch(url);
+    EXPECT_EQ(o.emissions, 1);
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_EQ(text(o), "404 Client Error: Not Found for url: " + url.toStdString());
+}
+
+TEST_F(DownloaderTest, UnavailableIsAServerError) {
+    const QString url = server_->https("/unavailable");
+    const Outcome o = fetch(url);
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_EQ(text(o), "503 Server Error: Service Unavailable for url: " + url.toStdString());
+}
+
+TEST_F(DownloaderTest, StatusErrorNamesTheFinalUrl) {
+    const Outcome o = fetch(server_->https("/lost"));
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_EQ(text(o),
+              "404 Client Error: Not Found for url: " + server_->https("/notfound").toStdString());
+}
+
+TEST_F(DownloaderTest, RedirectChainGivesTheLastBody) {
+    const Outcome o = fetch(server_->https("/redirect/2"));
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_EQ(o.stream->readAll(), "end of chain");
+}
+
+TEST_F(DownloaderTest, ThirtyRedirectsAreFollowedAThirtyFirstIsNot) {
+    const Outcome thirty = fetch(server_->https("/redirect/30"));
+    EXPECT_EQ(thirty.error, nullptr) << text(thirty);
+    ASSERT_NE(thirty.stream, nullptr);
+    EXPECT_EQ(thirty.stream->readAll(), "end of chain");
+
+    const Outcome too_many = fetch(server_->https("/redirect/31"));
+    EXPECT_EQ(too_many.stream, nullptr);
+    EXPECT_NE(text(too_many).find("redirects"), std::string::npos) << text(too_many);
+}
+
+TEST_F(DownloaderTest, RedirectFromHttpsToHttpIsRefused) {
+    const Outcome o = fetch(server_->https("/to-http"));
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_NE(
+        text(o).find("redirect from https to http refused: " + server_->http("/ok").toStdString()),
+        std::string::npos)
+        << text(o);
+}
+
+TEST_F(DownloaderTest, RedirectToFileIsRefused) {
+    const Outcome o = fetch(server_->https("/to-file"));
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_NE(text(o).find("redirect to unsupported scheme refused: file:///etc/hostname"),
+              std::string::npos)
+        << text(o);
+}
+
+TEST_F(DownloaderTest, UnfollowedThreeHundredIsASuccess) {
+    const Outcome o = fetch(server_->https("/not-modified"));
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_EQ(o.stream->readAll(), "choose");
+}
+
+TEST_F(DownloaderTest, SilentServerTimesOut) {
+    const Outcome o = fetch(server_->https("/silent"));
+    EXPECT_EQ(o.emissions, 1);
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_NE(text(o).find("timed out"), std::string::npos) << text(o);
+}
+
+TEST_F(DownloaderTest, SlowButSteadyTransferCompletes) {
+    // Four pieces 1.8 s apart: longer than the time-out in all, never 5 s idle.
+    const Outcome o = fetch(server_->https("/drip"));
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_EQ(o.stream->size(), 40);
+}
+
+TEST_F(DownloaderTest, BodyAtTheLimitIsAccepted) {
+    const Outcome o = fetch(server_->https("/limit"));
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_EQ(o.stream->size(), Downloader::kMaxBodyBytes);
+}
+
+TEST_F(DownloaderTest, OversizeBodyIsRefused) {
+    for (const char* path : {"/big", "/big-unannounced"}) {
+        const Outcome o = fetch(server_->https(path));
+        EXPECT_EQ(o.emissions, 1) << path;
+        EXPECT_EQ(o.stream, nullptr) << path;
+        EXPECT_NE(text(o).find("larger than 16 MiB"), std::string::npos) << path << ": " << text(o);
+    }
+}
+
+TEST_F(DownloaderTest, OtherSchemesAndBadUrlsFailWithoutNetworkAccess) {
+    for (const char* url : {"file:///etc/hostname", "qrc:/icon.png", "data:text/plain,hello",
+                            "ftp://127.0.0.1/x", "127.0.0.1/ok", "", "https://"}) {
+        const Outcome o = fetch(url);
+        EXPECT_EQ(o.emissions, 1) << url;
+        EXPECT_EQ(o.stream, nullptr) << url;
+        EXPECT_FALSE(text(o).empty()) << url;
+    }
+    EXPECT_NE(text(fetch("file:///etc/hostname")).find("unsupported URL scheme 'file'"),
+              std::string::npos);
+}
+
+TEST_F(DownloaderTest, CertificateIsCheckedAgainstTheSystemRootsByDefault) {
+    Downloader::setCaCertificatesForTests({});
+    const Outcome o = fetch(server_->https("/ok"));
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_FALSE(text(o).empty());
+}
+
+TEST_F(DownloaderTest, ConnectionRefusedIsAnError) {
+    // The server's plain port speaks no TLS; a closed port refuses.
+    const Outcome tls_to_plain = fetch(QString(server_->http("/ok")).replace("http:", "https:"));
+    EXPECT_EQ(tls_to_plain.stream, nullptr);
+    EXPECT_FALSE(text(tls_to_plain).empty());
+}
+
+TEST_F(DownloaderTest, DestroyingARunningDownloadWaitsAndNeverReports) {
+    int emissions = 0;
+    {
+        Downloader d(server_->https("/silent"));
+        QObject::connect(&d, &Downloader::result, [&] { ++emissions; });
+        d.start();
+        QThread::msleep(200);
+    }  // cancels and waits for the worker
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emissions, 0);
+}
+
+TEST_F(DownloaderTest, ReplacingADownloadKeepsOnlyTheNewResult) {
+    std::unique_ptr<Downloader> d = std::make_unique<Downloader>(server_->https("/silent"));
+    std::vector<std::string> seen;
+    auto connect = [&] {
+        QObject::connect(d.get(), &Downloader::result,
+                         [&seen](Downloader::Error e, Downloader::Stream s) {
+                             seen.push_back(e ? std::string("error") : s->readAll().toStdString());
+                         });
+    };
+    connect();
+    d->start();
+    d = std::make_unique<Downloader>(server_->https("/redirect/0"));
+    connect();
+    QSignalSpy spy(d.get(), &Downloader::result);
+    d->start();
+    ASSERT_TRUE(spy.wait(30000));
+    EXPECT_EQ(seen, std::vector<std::string>{"end of chain"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
