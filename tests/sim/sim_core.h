@@ -62,13 +62,14 @@ enum class Transport {
 /// One parsed request.
 struct Request {
     Transport transport = Transport::HidConfigurator;
-    std::uint8_t addr = 0;               ///< bus address
-    std::uint8_t header = 0;             ///< header byte as sent
-    std::uint8_t cmd = 0;                ///< header & 0x1F (ZezuVerCmd)
-    std::uint8_t seq = 0;                ///< header >> 6
-    bool data_bit = false;               ///< header & 0x20
-    std::optional<std::uint8_t> length;  ///< the length byte, when the data bit is set and it came
-    Bytes data;                          ///< the data bytes that came (at most `length`)
+    std::uint8_t addr = 0;    ///< bus address
+    std::uint8_t header = 0;  ///< header byte as sent
+    std::uint8_t cmd = 0;     ///< header & 0x1F (ZezuVerCmd)
+    std::uint8_t seq = 0;     ///< header >> 6
+    bool data_bit = false;    ///< header & 0x20
+    std::optional<std::uint8_t> length =
+        std::nullopt;          ///< the length byte, when the data bit is set and it came
+    Bytes data;                ///< the data bytes that came (at most `length`)
     bool length_ok = true;     ///< false when the data bit is set and fewer than L data bytes came
     bool crc_present = false;  ///< a CRC byte came after the frame
     bool crc_ok = false;       ///< ... and it checked (false when none came)
@@ -102,8 +103,9 @@ struct Answer {
     std::uint8_t status =
         0;       ///< bits 0-4 of the header (ZezuVerStatus, MoreDataAvailable included)
     Bytes data;  ///< data bytes; non-empty sets the data bit and the length byte
-    std::optional<std::uint8_t> seq;  ///< sequence number; default: the request's
-    std::optional<Fault> fault;       ///< a fault for this answer (wins over the fault queue)
+    std::optional<std::uint8_t> seq = std::nullopt;  ///< sequence number; default: the request's
+    std::optional<Fault> fault =
+        std::nullopt;  ///< a fault for this answer (wins over the fault queue)
 };
 
 /// The sensor's command set. handle() returns the answer to a request, or
@@ -191,7 +193,7 @@ class SimSensor {
     std::deque<Fault> faults_;
     std::vector<Request> log_;
     // I2C state: the answer waiting to be read and the read position.
-    std::optional<Bytes> i2c_answer_;
+    std::optional<Bytes> i2c_answer_ = std::nullopt;
     std::size_t i2c_pos_ = 0;
 };
 

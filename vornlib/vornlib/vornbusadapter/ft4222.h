@@ -36,12 +36,13 @@ class ZezuVerAdapterFT4222 final : public AbstractZezuVerAdapter {
     /// Settings by name, for `ZezuVerAdapterFT4222({.location = loc, .do_not_open = true})`.
     struct Params {
         int speed = 40;
-        std::optional<std::string> description;
-        std::optional<std::uint32_t> location;
-        std::optional<std::string> serial;
+        std::optional<std::string> description = std::nullopt;
+        std::optional<std::uint32_t> location = std::nullopt;
+        std::optional<std::string> serial = std::nullopt;
         const FT4222AdapterArgs* args = nullptr;
         bool do_not_open = false;
-        std::shared_ptr<vornft4222::Library> library;  ///< nullptr: vornft4222::currentLibrary()
+        std::shared_ptr<vornft4222::Library> library =
+            nullptr;  ///< nullptr: vornft4222::currentLibrary()
     };
 
     /// With `args`, desc/loc/serial/speed come from it and the parameters are

@@ -35,11 +35,12 @@ class ZezuVerAdapterHid final : public AbstractZezuVerAdapter {
     struct Params {
         int vid = STM_VID;
         int pid = KIV_VORN_PID;
-        std::optional<std::string> path;
+        std::optional<std::string> path = std::nullopt;
         const HidAdapterArgs* args = nullptr;
         bool do_not_open = false;
         double retry_for = 0;
-        std::shared_ptr<vornhid::Backend> backend;  ///< nullptr: vornhid::currentBackend()
+        std::shared_ptr<vornhid::Backend> backend =
+            nullptr;  ///< nullptr: vornhid::currentBackend()
     };
 
     /// `path` is the platform's device path exactly as enumeration gives it;
