@@ -1,0 +1,125 @@
+// The WebSocket hub: every browser on "/ws" is a subscriber with a queue of
+// its own (10 messages); the program publishes to one subscriber or to all.
+// Publishing never waits: a full queue drops the message and closes that
+// browser with 1008 "connection too slow to keep up with messages" (the page
+// reconnects and is greeted again). The hub reads nothing from the browsers: a
+// data message from one closes it with 1008 "unexpected data message".
+//
+// Locks: subscribersMu guards the set; each subscriber's queue has its own
+// lock, taken under subscribersMu while publishing (a leaf lock). The device
+// map's mutex is always taken before subscribersMu (the viewer publishes the
+// "devices" message while holding the map's mutex).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "viewer/json.h"
+
+namespace vornviewer::wshandler {
+
+class Session;
+
+/// One open connection's subscription.
+class Subscriber {
+  public:
+    static constexpr std::size_t kQueueCapacity = 10;
+    /// Closes this subscriber's connection with 1008 "connection too slow to
+    /// keep up with messages" (once; later calls do nothing).
+    void closeSlow();
+
+  private:
+    friend class WsHandler;
+    friend class Session;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<const std::string>> msgs_;  // FIFO, at most kQueueCapacity
+    std::weak_ptr<Session> session_;
+    std::atomic<bool> closing_{false};
+};
+using SubscriberPtr = std::shared_ptr<Subscriber>;
+
+class WsHandler {
+  public:
+    WsHandler();  ///< NewWsHandler: no subscriber, no callback, origin check on
+    ~WsHandler();
+
+    /// Called with each new subscriber, in its connection's task, right after
+    /// it joined the set (the viewer's greeting).
+    std::function<void(const SubscriberPtr&)> OnNewSubscriber;
+
+    /// --dev: accepts pages served from other loopback origins (another port
+    /// on this machine). Origins on other hosts are still refused.
+    void EnableDebugMode();
+    bool debugMode() const { return debug_.load(); }
+
+    /// Route "/ws": takes over the connection of an upgrade request and runs
+    /// its life on the socket's executor (returns at once). A refused upgrade
+    /// (not a WebSocket request, foreign Origin) is answered here.
+    void SubscribeHandler(boost::asio::ip::tcp::socket socket,
+                          boost::beast::http::request<boost::beast::http::string_body> req);
+
+    /// Whether an upgrade request for "/ws" may go on: none when it may, else
+    /// the refusal's text and HTTP status (426 not an upgrade, 403 an Origin
+    /// that is not the request's Host: "request Origin %q is not authorized
+    /// for Host %q"). The HTTP server answers refusals itself.
+    std::optional<std::string> checkUpgrade(
+        const boost::beast::http::request<boost::beast::http::string_body>& req,
+        unsigned& status) const;
+
+    /// To every current subscriber / to one subscriber; never waits.
+    void Publish(std::string msg);
+    void PublishTo(const SubscriberPtr& s, std::string msg);
+    /// Envelope {"type":..,"data":..} with `data` written by the callback;
+    /// when the encoding fails nothing is sent.
+    void PublishJSON(std::string_view type, const std::function<void(json::Writer&)>& data);
+    void PublishToJSON(const SubscriberPtr& s, std::string_view type,
+                       const std::function<void(json::Writer&)>& data);
+
+    bool HasSubscriber();
+    std::size_t subscriberCount();
+
+    /// Closes every connection (tests; the program never stops the hub).
+    void closeAll();
+
+  private:
+    friend class Session;
+    void add(const SubscriberPtr& s);
+    void remove(const SubscriberPtr& s);
+    void enqueue(const SubscriberPtr& s, std::shared_ptr<const std::string> msg);
+
+    std::mutex subscribersMu_;
+    std::set<SubscriberPtr> subscribers_;
+    std::atomic<bool> debug_{false};
+};
+
+/// The envelope of every message: {"type":"...","data":...}; none on failure.
+std::optional<std::string> wsMsg(std::string_view type,
+                                 const std::function<void(json::Writer&)>& data);
+
+/// "version": {"core":..,"name":..}.
+std::optional<std::string> versionMsg(std::string_view core, std::string_view name);
+
+/// "rt-data" of one reading: {"serial":N,"values":{"1":[{"value":v,"time":t}],...}},
+/// keys sorted as text; none when a value is not finite.
+std::optional<std::string> rtDataMsg(std::uint32_t serial, const std::vector<float>& values,
+                                     json::TimePoint t);
+
+/// True for "localhost", "127.0.0.1", "::1" / "[::1]" (any letter case).
+bool isLoopbackHost(std::string_view host);
+/// Splits "host:port" / "[v6]:port" into host and port text.
+std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
+
+}  // namespace vornviewer::wshandler
