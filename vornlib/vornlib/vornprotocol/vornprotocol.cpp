@@ -1281,7 +1281,8 @@ CmdResult<StatusEvents> VornProtocol::read_status_events() {
         if (!asked.insert(from).second)
             return fail(fmt::format("no new events after stamp {}", from));
         if (exchanges >= kMaxStatusEventExchanges)
-            return fail(fmt::format("more than {} answers", kMaxStatusEventExchanges));
+            return fail(
+                fmt::format("still events remaining after {} answers", kMaxStatusEventExchanges));
         auto [more, rem2, rsp2] = _read_status_events(from);
         ++exchanges;
         rsp = std::move(rsp2);
