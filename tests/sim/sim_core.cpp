@@ -157,7 +157,7 @@ std::size_t SimSensor::pendingFaults() const {
 }
 
 std::optional<Bytes> SimSensor::serve(const Request& request) {
-    log_.push_back(request);
+    if (log_requests_) log_.push_back(request);
     if (request.addr != addr_) return std::nullopt;
     std::optional<Answer> answer;
     if (check_ && request.crc_present && !request.crc_ok) {
@@ -226,6 +226,11 @@ std::vector<Request> SimSensor::requests() const {
 std::size_t SimSensor::requestCount() const {
     std::lock_guard lock(mutex_);
     return log_.size();
+}
+
+void SimSensor::setRequestLogging(bool on) {
+    std::lock_guard lock(mutex_);
+    log_requests_ = on;
 }
 
 void SimSensor::clearRequests() {

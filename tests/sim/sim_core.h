@@ -179,6 +179,8 @@ class SimSensor {
 
     // --- Request log -----------------------------------------------------
     std::vector<Request> requests() const;
+    /// Request logging on (default) or off (long runs such as benchmarks).
+    void setRequestLogging(bool on);
     std::size_t requestCount() const;
     void clearRequests();
 
@@ -189,6 +191,7 @@ class SimSensor {
     mutable std::recursive_mutex mutex_;
     std::uint8_t addr_;
     bool check_ = true;
+    bool log_requests_ = true;
     std::shared_ptr<CommandHandler> handler_;
     std::deque<Fault> faults_;
     std::vector<Request> log_;
