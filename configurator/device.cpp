@@ -1,0 +1,315 @@
+#include "configurator/device.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <variant>
+
+#include "vornlib/vornlib/formatter.h"
+#include "vornlib/vornlib/vorndevice/enums.h"
+
+namespace vornconfig {
+
+namespace {
+
+// A decimal integer as the firmware text carries it (blanks around it and a
+// sign allowed); std::invalid_argument otherwise.
+long long version_part(const std::string& part) {
+    std::size_t begin = part.find_first_not_of(" \t\n\r\f\v");
+    std::size_t end = part.find_last_not_of(" \t\n\r\f\v");
+    if (begin == std::string::npos)
+        throw std::invalid_argument("invalid version part: '" + part + "'");
+    const std::string s = part.substr(begin, end - begin + 1);
+    std::size_t digits = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (digits == s.size() || s.find_first_not_of("0123456789", digits) != std::string::npos)
+        throw std::invalid_argument("invalid version part: '" + part + "'");
+    try {
+        return std::stoll(s);
+    } catch (const std::out_of_range&) {
+        throw std::invalid_argument("invalid version part: '" + part + "'");
+    }
+}
+
+}  // namespace
+
+Device::Device(std::shared_ptr<vornlib::VornProtocol> proto, LogFunction log)
+    : protocol(std::move(proto)), _log(std::move(log)) {}
+
+// ---------------------------------------------------------------- getters
+
+bool Device::infos_available() const {
+    return _desc.has_value() && _cap_class.has_value();
+}
+
+bool Device::is_bootloader() const {
+    return vornlib::VornDeviceClass::Bootloader_1 == _device_class;
+}
+
+std::string Device::name() const {
+    return _cap_class ? _cap_class->sensor_name : std::string();
+}
+
+std::uint32_t Device::serial_nb() const {
+    return _serial_nb;
+}
+
+const vornlib::Description& Device::need_desc() const {
+    if (!_desc) throw DeviceNotReadError("no description read from the sensor");
+    return *_desc;
+}
+
+const vornlib::DeviceClass2& Device::need_cap_class() const {
+    if (!_cap_class) throw DeviceNotReadError("no capabilities read from the sensor");
+    return *_cap_class;
+}
+
+int Device::print_nb() const {
+    return need_desc().print_nb;
+}
+
+std::string Device::version_str() const {
+    return need_desc().firmware;
+}
+
+std::vector<long long> Device::version_nb() const {
+    const std::string& fw = need_desc().firmware;
+    std::vector<long long> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = fw.find('.', start);
+        parts.push_back(version_part(fw.substr(start, dot - start)));
+        if (dot == std::string::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+std::string Device::version_txt() const {
+    if (!_desc) return {};
+    std::string txt = _desc->firmware;
+    if (!_desc->sw_desc.empty()) txt += " '" + _desc->sw_desc + "'";
+    return txt;
+}
+
+std::string Device::bl_version_txt() const {
+    if (!_desc) return {};
+    auto it = _desc->dict.find("bootloader");
+    if (it == _desc->dict.end()) return {};
+    const auto* bl = std::get_if<vornlib::Bootloader>(&it->second);
+    if (!bl) return {};
+    std::string txt = bl->version;
+    if (!bl->desc.empty()) txt += " '" + bl->desc + "'";
+    return txt + " (" + std::to_string(bl->nb) + ")";
+}
+
+std::optional<int> Device::sw_number() const {
+    if (!_desc) return std::nullopt;
+    return _desc->sw_nb;
+}
+
+std::optional<int> Device::app_sw_number() const {
+    if (!is_bootloader() || !_desc) return std::nullopt;
+    if (auto it = _desc->dict.find("application"); it != _desc->dict.end())
+        if (const auto* app = std::get_if<vornlib::Application>(&it->second)) return app->nb;
+    if (auto it = _desc->dict.find("otp-1"); it != _desc->dict.end())
+        if (const auto* otp = std::get_if<vornlib::Otp_1>(&it->second)) return otp->app_sw_nb;
+    return std::nullopt;
+}
+
+std::optional<int> Device::cap_class_hash() const {
+    if (!_cap_class_hash) return std::nullopt;
+    return _cap_class_hash->device_class;
+}
+
+std::optional<int> Device::cap_class_ext_hash() const {
+    if (!_cap_class_hash) return std::nullopt;
+    return _cap_class_hash->device_class_extension;
+}
+
+std::optional<int> Device::nb_of_channels() const {
+    if (!_cap_class) return std::nullopt;
+    return _cap_class->nb_of_channels;
+}
+
+const vornlib::DeviceClass2_Channels* Device::channel(int nb) const {
+    const auto& channels = need_cap_class().channels;
+    auto it = channels.find(nb);
+    return it == channels.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Device::channel_name(int nb) const {
+    if (const auto* ch = channel(nb)) return ch->name;
+    return std::nullopt;
+}
+
+std::optional<std::string> Device::channel_short_name(int nb) const {
+    if (const auto* ch = channel(nb)) return ch->short_;
+    return std::nullopt;
+}
+
+std::optional<std::string> Device::channel_unit(int nb) const {
+    if (const auto* ch = channel(nb)) return ch->unit;
+    return std::nullopt;
+}
+
+std::string Device::channel_fmt(int nb, const std::string& default_fmt) const {
+    if (const auto* ch = channel(nb)) return ch->display_accuracy.fmt.value_or(default_fmt);
+    return default_fmt;
+}
+
+int Device::conversion_time() const {
+    return _cap_class ? _cap_class->conversion_time : -1;
+}
+
+int Device::pause_time() const {
+    return _cap_class ? _cap_class->pause_time : -1;
+}
+
+// ---------------------------------------------------------------- commands
+//
+// Every command: the protocol operation (and the password hashing) inside
+// the adapter's opened scope, so the adapter is open for that one operation
+// only; then, with the adapter closed again, test, log, store, return.
+
+void Device::log(const std::string& txt) const {
+    if (_log) _log(QString::fromStdString(txt), std::nullopt);
+}
+
+bool Device::cmd_discover(bool bootloader) {
+    auto adapter = protocol->adapter();
+    std::optional<vornlib::DiscoverRsp> rsp;
+    {
+        auto scope = adapter->opened();
+        rsp = protocol->discover(bootloader, !bootloader).first;
+    }
+    if (!rsp) return false;
+    log("Discover");
+    log(fmt::format("- Protocol version: {}", rsp->proto_version));
+    log(fmt::format("- Serial number: {} (0x{:x})", rsp->serial_nb, rsp->serial_nb));
+    // A class this program does not know is still a sensor that answered:
+    // name it unknown rather than fail the Read.
+    log(fmt::format("- Device class: {} '{}'", rsp->device_class,
+                    vornlib::vornDeviceClassName(rsp->device_class).value_or("unknown")));
+    _serial_nb = rsp->serial_nb;
+    _device_class = rsp->device_class;
+    return true;
+}
+
+bool Device::cmd_description() {
+    auto adapter = protocol->adapter();
+    std::optional<vornlib::Description> rsp;
+    {
+        auto scope = adapter->opened();
+        rsp = protocol->description().first;
+    }
+    if (!rsp) return false;
+    log("Description");
+    log(vornlib::pretty(rsp->to_value()));
+    _desc = std::move(rsp);
+    return true;
+}
+
+bool Device::cmd_capabilities_hash() {
+    auto adapter = protocol->adapter();
+    std::optional<vornlib::CapabilitiesRspHash> rsp;
+    {
+        auto scope = adapter->opened();
+        rsp = protocol->capabilities_hash().first;
+    }
+    if (!rsp) return false;
+    log("Capabilities Hash");
+    log(vornlib::pretty(rsp->to_value()));
+    _cap_class_hash = rsp;
+    return true;
+}
+
+bool Device::cmd_capabilities() {
+    auto adapter = protocol->adapter();
+    std::optional<vornlib::DeviceClassRecord> rsp;
+    {
+        auto scope = adapter->opened();
+        rsp = protocol->capabilities_device_class(2).first;
+    }
+    if (!rsp) return false;
+    // Asked for class 2, the decoder always gives its class-2 record.
+    auto* cls2 = std::get_if<vornlib::DeviceClass2>(&*rsp);
+    if (!cls2) return false;
+    log("Capabilities Device Class");
+    log(vornlib::pretty(cls2->to_value()));
+    _cap_class = std::move(*cls2);
+    return true;
+}
+
+std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_user_config(const Password& password) {
+    auto adapter = protocol->adapter();
+    std::optional<vornlib::UserConfigResult> result;
+    {
+        auto scope = adapter->opened();
+        const vornlib::Bytes hash = create_password_hash(password, _serial_nb);
+        result = protocol->read_user_config(hash);
+    }
+    if (vornlib::password_refused(*result)) {
+        _message = "wrong password";
+        return nullptr;
+    }
+    auto config = std::get<std::shared_ptr<vornlib::DeviceConfig>>(*result);
+    log("User Config");
+    log(vornlib::pretty(*config));
+    _user_config = config;
+    return config;
+}
+
+vornlib::WriteResult Device::cmd_write_user_config(const Password& old_password,
+                                                   const Password& new_password) {
+    auto adapter = protocol->adapter();
+    auto scope = adapter->opened();
+    const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
+    const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
+    auto config = user_config();
+    if (!config) throw DeviceNotReadError("no user configuration read from the sensor to write");
+    return protocol->write_user_config(*config, old_hash, new_hash);
+}
+
+std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_calibration_config() {
+    auto adapter = protocol->adapter();
+    std::shared_ptr<vornlib::DeviceConfig> config;
+    {
+        auto scope = adapter->opened();
+        config = protocol->read_calibration_config();
+    }
+    log("Calibration Config");
+    if (config) log(vornlib::pretty(*config));
+    _calibration_config = config;
+    return config;
+}
+
+vornlib::WriteResult Device::cmd_write_calibration_config(const Password& old_password,
+                                                          const Password& new_password) {
+    auto adapter = protocol->adapter();
+    auto scope = adapter->opened();
+    const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
+    const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
+    auto config = calibration_config();
+    if (!config)
+        throw DeviceNotReadError("no calibration configuration read from the sensor to write");
+    return protocol->write_calibration_config(*config, old_hash, new_hash);
+}
+
+vornlib::FlagResult Device::cmd_reset() {
+    auto adapter = protocol->adapter();
+    auto scope = adapter->opened();
+    return protocol->reset(serial_nb());
+}
+
+vornlib::FlagResult Device::trigger() {
+    auto adapter = protocol->adapter();
+    auto scope = adapter->opened();
+    return protocol->trigger();
+}
+
+std::optional<vornlib::ReadCurrentDataRsp> Device::read_data(bool trigger, double delay) {
+    auto adapter = protocol->adapter();
+    auto scope = adapter->opened();
+    return protocol->read_current_data(trigger, delay).first;
+}
+
+}  // namespace vornconfig
