@@ -538,3 +538,67 @@ TEST(DeviceOwnership, TwoProtocolsShareOneAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceState, BootloaderOnlyForClassOne) {
+    for (auto [cls, boot] : {std::pair{0, false}, {1, true}, {2, false}, {3, false}}) {
+        vornsim::SensorProfile p;
+        p.device_class = static_cast<std::uint8_t>(cls);
+        Rig rig(p);
+        ASSERT_TRUE(rig.device->cmd_discover()) << cls;
+        EXPECT_EQ(rig.device->is_bootloader(), boot) << cls;
+    }
+}
+
+TEST(DeviceState, InfosNeedDescriptionAndCapabilities) {
+    Rig rig;
+    ASSERT_TRUE(rig.device->cmd_discover());
+    ASSERT_TRUE(rig.device->cmd_capabilities());
+    EXPECT_FALSE(rig.device->infos_available());  // capabilities alone
+    EXPECT_EQ(rig.device->cap_class_hash(), std::nullopt);
+    ASSERT_TRUE(rig.device->cmd_description());
+    EXPECT_TRUE(rig.device->infos_available());  // no capability hash needed
+}
+
+TEST(DeviceState, VersionTextsWithEmptyDescriptions) {
+    vornsim::SensorProfile p;
+    p.fw_minor = 7;
+    p.sw_desc = "";
+    p.bootloader.desc = "";
+    Rig rig(p);
+    ASSERT_TRUE(rig.device->cmd_discover());
+    ASSERT_TRUE(rig.device->cmd_description());
+    EXPECT_EQ(rig.device->version_txt(), "0.7");
+    EXPECT_EQ(rig.device->bl_version_txt(), "1.2 (5)");
+    EXPECT_LE(rig.device->version_nb(), (std::vector<long long>{0, 7}));  // legacy hash in v2 pages
+    EXPECT_LT(rig.device->version_nb(), (std::vector<long long>{0, 11}));
+
+    p.bootloader.present = false;
+    Rig without(p);
+    ASSERT_TRUE(without.device->cmd_discover());
+    ASSERT_TRUE(without.device->cmd_description());
+    EXPECT_EQ(without.device->bl_version_txt(), "");
+}
+
+TEST(DeviceCommands, ResetCarriesTheSerialAndCodeTen) {
+    Rig rig;
+    rig.device->cmd_reset();
+    EXPECT_EQ(rig.sensor->requests().back().data,
+              (Bytes{0, 0, 0, 0, 10}));  // serial 0 before Discover
+    ASSERT_TRUE(rig.device->cmd_discover());
+    rig.device->cmd_reset();
+    EXPECT_EQ(rig.sensor->requests().back().data, (Bytes{0x40, 0xE2, 0x01, 0x00, 10}));
+}
+
+TEST(DeviceCommands, ReadDataPassesTriggerAndDelayThrough) {
+    Rig rig;
+    std::vector<double> sleeps;
+    rig.device->protocol->set_sleep_function([&](double s) { sleeps.push_back(s); });
+    ASSERT_TRUE(rig.device->read_data());
+    EXPECT_TRUE(sleeps.empty());  // no trigger: no wait
+    ASSERT_TRUE(rig.device->read_data(true, 0.25));
+    EXPECT_EQ(sleeps, std::vector<double>{0.25});
+}
+
+}  // namespace
