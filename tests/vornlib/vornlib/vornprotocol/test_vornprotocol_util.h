@@ -31,14 +31,16 @@ using vornlib::Bytes;
 /// A response frame as a sensor sends it (header .. CRC) for bus address `addr`.
 inline Bytes rsp_frame(int status, int seq, const Bytes& data = {}, int addr = 1) {
     Bytes f;
+    f.reserve(data.size() + 3);
     f.push_back(static_cast<std::uint8_t>(status | (seq << 6) | (data.empty() ? 0 : 0x20)));
     if (!data.empty()) {
         f.push_back(static_cast<std::uint8_t>(data.size()));
-        f.insert(f.end(), data.begin(), data.end());
+        for (auto b : data) f.push_back(b);
     }
-    Bytes all{static_cast<std::uint8_t>(addr)};
-    all.insert(all.end(), f.begin(), f.end());
-    f.push_back(vornlib::VornCrc::calc(all));
+    std::uint8_t reg =
+        vornlib::VornCrc::update(vornlib::VornCrc::init(), static_cast<std::uint8_t>(addr));
+    reg = vornlib::VornCrc::update(reg, std::span<const std::uint8_t>(f));
+    f.push_back(vornlib::VornCrc::finalize(reg));
     return f;
 }
 
