@@ -170,12 +170,19 @@ int Device::pause_time() const {
 // the adapter's opened scope, so the adapter is open for that one operation
 // only; then, with the adapter closed again, test, log, store, return.
 
+std::shared_ptr<vornlib::AbstractZezuVerAdapter> Device::bus_adapter() const {
+    if (!protocol) throw vornlib::VornLibError("Device has no command protocol");
+    auto adapter = protocol->adapter();
+    if (!adapter) throw vornlib::VornLibError("Device's command protocol has no bus adapter");
+    return adapter;
+}
+
 void Device::log(const std::string& txt) const {
     if (_log) _log(QString::fromStdString(txt), std::nullopt);
 }
 
 bool Device::cmd_discover(bool bootloader) {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     std::optional<vornlib::DiscoverRsp> rsp;
     {
         auto scope = adapter->opened();
@@ -195,7 +202,7 @@ bool Device::cmd_discover(bool bootloader) {
 }
 
 bool Device::cmd_description() {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     std::optional<vornlib::Description> rsp;
     {
         auto scope = adapter->opened();
@@ -209,7 +216,7 @@ bool Device::cmd_description() {
 }
 
 bool Device::cmd_capabilities_hash() {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     std::optional<vornlib::CapabilitiesRspHash> rsp;
     {
         auto scope = adapter->opened();
@@ -223,7 +230,7 @@ bool Device::cmd_capabilities_hash() {
 }
 
 bool Device::cmd_capabilities() {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     std::optional<vornlib::DeviceClassRecord> rsp;
     {
         auto scope = adapter->opened();
@@ -240,7 +247,7 @@ bool Device::cmd_capabilities() {
 }
 
 std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_user_config(const Password& password) {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     std::optional<vornlib::UserConfigResult> result;
     {
         auto scope = adapter->opened();
@@ -260,7 +267,7 @@ std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_user_config(const Passwo
 
 vornlib::WriteResult Device::cmd_write_user_config(const Password& old_password,
                                                    const Password& new_password) {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     auto scope = adapter->opened();
     const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
     const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
@@ -270,7 +277,7 @@ vornlib::WriteResult Device::cmd_write_user_config(const Password& old_password,
 }
 
 std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_calibration_config() {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     std::shared_ptr<vornlib::DeviceConfig> config;
     {
         auto scope = adapter->opened();
@@ -284,7 +291,7 @@ std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_calibration_config() {
 
 vornlib::WriteResult Device::cmd_write_calibration_config(const Password& old_password,
                                                           const Password& new_password) {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     auto scope = adapter->opened();
     const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
     const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
@@ -295,19 +302,19 @@ vornlib::WriteResult Device::cmd_write_calibration_config(const Password& old_pa
 }
 
 vornlib::FlagResult Device::cmd_reset() {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     auto scope = adapter->opened();
     return protocol->reset(serial_nb());
 }
 
 vornlib::FlagResult Device::trigger() {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     auto scope = adapter->opened();
     return protocol->trigger();
 }
 
 std::optional<vornlib::ReadCurrentDataRsp> Device::read_data(bool trigger, double delay) {
-    auto adapter = protocol->adapter();
+    auto adapter = bus_adapter();
     auto scope = adapter->opened();
     return protocol->read_current_data(trigger, delay).first;
 }

@@ -140,6 +140,8 @@ class Device {
     std::optional<vornlib::ReadCurrentDataRsp> read_data(bool trigger = false, double delay = 0.0);
 
   private:
+    /// The protocol's adapter, held for the length of one command.
+    std::shared_ptr<vornlib::AbstractZezuVerAdapter> bus_adapter() const;
     void log(const std::string& txt) const;
     const vornlib::Description& need_desc() const;
     const vornlib::DeviceClass2& need_cap_class() const;

@@ -602,3 +602,14 @@ TEST(DeviceCommands, ReadDataPassesTriggerAndDelayThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceState, WithoutProtocolCommandsRaiseInsteadOfCrashing) {
+    Device d(nullptr, {});
+    EXPECT_EQ(d.serial_nb(), 0u);
+    EXPECT_THROW(d.cmd_discover(), vornlib::VornLibError);
+    EXPECT_THROW(d.read_data(), vornlib::VornLibError);
+}
+
+}  // namespace

@@ -2,12 +2,14 @@
 test made) and plain HTTP on free loopback ports. Prints one JSON line with
 both ports, then serves until its standard input closes."""
 import gzip
+import io
 import json
 import os
 import ssl
 import sys
 import threading
 import time
+import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MIB = 1024 * 1024
@@ -85,6 +87,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(200, b"z" * (16 * MIB))
         elif path == "/gzip":
             self.send_body(200, gzip.compress(b"unpacked " * 100), [("Content-Encoding", "gzip")])
+        elif path == "/zip":
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("application.json", '{"version": "0.12"}')
+                z.writestr("application.dat", bytes(range(256)) * 16)
+            self.send_body(200, buf.getvalue(), [("Content-Type", "application/zip")])
         elif path == "/binary":
             self.send_body(200, bytes(range(256)) * 64)
         else:

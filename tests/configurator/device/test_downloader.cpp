@@ -16,6 +16,11 @@
 
 #include "configurator/downloader.h"
 
+#ifdef VORN_HAVE_QUAZIP
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#endif
+
 using vornconfig::Downloader;
 
 namespace {
@@ -176,6 +181,24 @@ TEST_F(DownloaderTest, BinaryBodyIsKeptByteForByte) {
     ASSERT_TRUE(o.stream->seek(1000));
     EXPECT_EQ(o.stream->read(1).at(0), char(1000 % 256));
 }
+
+#ifdef VORN_HAVE_QUAZIP
+TEST_F(DownloaderTest, ArchiveOpensStraightFromTheStream) {
+    const Outcome o = fetch(server_->https("/zip"));
+    ASSERT_NE(o.stream, nullptr) << text(o);
+    QuaZip zip(o.stream.get());
+    ASSERT_TRUE(zip.open(QuaZip::mdUnzip));
+    ASSERT_TRUE(zip.setCurrentFile("application.json"));
+    QuaZipFile file(&zip);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), R"({"version": "0.12"})");
+    file.close();
+    ASSERT_TRUE(zip.setCurrentFile("application.dat"));
+    QuaZipFile dat(&zip);
+    ASSERT_TRUE(dat.open(QIODevice::ReadOnly));
+    EXPECT_EQ(dat.readAll().size(), 4096);
+}
+#endif
 
 TEST_F(DownloaderTest, EmptyBodyGivesAnEmptyStream) {
     const Outcome o = fetch(server_->https("/empty"));
