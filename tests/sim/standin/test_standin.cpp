@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -468,6 +469,36 @@ TEST_F(StandIn, FaultsApplyToTheRunningSensorWithoutReplugging) {
     EXPECT_NE(vornlib::VornCrc::update(vornlib::VornCrc::init(),
                                        std::span<const std::uint8_t>(a.data(), 10)),
               vornlib::VornCrc::Magic);
+}
+
+TEST_F(StandIn, EnumerationExchangesAndFileChangesFromSeveralThreads) {
+    // The configurator enumerates on a worker thread while its GUI thread
+    // talks to a sensor; the test meanwhile plugs a second sensor in and out.
+    const std::string with_b =
+        R"({"sensors": [{"path": "sim/a", "serial": 11}, {"path": "sim/b", "serial": 22}]})";
+    const std::string without_b = R"({"sensors": [{"path": "sim/a", "serial": 11}]})";
+    write_config(with_b);
+    hid_device* a = open("sim/a");
+    ASSERT_NE(a, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        while (!done) {
+            hid_device_info* head = hid_enumerate(0x0483, 0xA364);
+            hid_free_enumeration(head);
+            ++polls;
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 15 == 0) write_config((i / 15) % 2 ? with_b : without_b);
+        const Bytes ans = exchange(a, {0x00, 0x01, static_cast<std::uint8_t>(0x01 | (i & 3) << 6)});
+        if (ans.size() == 64 && ans[4] == 11 && ans[1] >> 6 == (i & 3)) ++good;
+    }
+    done = true;
+    poller.join();
+    EXPECT_EQ(good, 300);
+    EXPECT_GT(polls.load(), 0);
 }
 
 // The answer data of a configurator-form exchange (empty on any failure).
