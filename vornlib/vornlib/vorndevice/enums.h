@@ -103,8 +103,15 @@ constexpr int enum_value(E e) noexcept {
 }
 
 /// Members compare equal to plain integers (both orders, via C++20 rewriting).
-template <VornDeviceEnum E>
-constexpr bool operator==(E e, long long nb) noexcept {
+/// One overload per enumeration rather than a template: clang 14 rejects the
+/// template's signature when it deduces a plain integer for E, before it
+/// looks at the constraint, in every int == enum-member comparison that
+/// follows this header.
+constexpr bool operator==(VornDeviceClass e, long long nb) noexcept { return static_cast<long long>(e) == nb; }
+constexpr bool operator==(VornDeviceSensorStatus e, long long nb) noexcept {
+    return static_cast<long long>(e) == nb;
+}
+constexpr bool operator==(VornDeviceSystemStatus e, long long nb) noexcept {
     return static_cast<long long>(e) == nb;
 }
 

@@ -462,7 +462,7 @@ bool VornProtocol::write(int cmd, const Bytes& data, bool wakeup) {
         crc::init(), static_cast<std::uint8_t>(addr_), std::span<const std::uint8_t>(frame)));
     frame.push_back(crc);
     mask_answer_ = (cmd == ZezuVerCmd::UserConfig || cmd == ZezuVerCmd::CalibrationConfig) &&
-                   !data.empty() && data[0] == VornCmdUserConfigSubcmd::Read_Data;
+                   !data.empty() && int{data[0]} == int{VornCmdUserConfigSubcmd::Read_Data};
     auto& log = logger();
     if (log.isEnabledFor(vornlog::Level::Debug))
         log.debug(">>> cmd: {} ({}), seq: {}, len: {}, data: {}, crc: {}", cmd, cmd_str(cmd), seq,
@@ -1264,7 +1264,10 @@ VornProtocol::_read_status_events(std::uint32_t start_time) {
 }
 
 CmdResult<StatusEvents> VornProtocol::read_status_events() {
-    auto [first, remaining, rsp] = _read_status_events(0);
+    auto first_answer = _read_status_events(0);
+    auto& first = std::get<0>(first_answer);
+    int remaining = std::get<1>(first_answer);
+    VornProtocolRsp rsp = std::move(std::get<2>(first_answer));
     if (!first) return {std::nullopt, std::move(rsp)};
     std::vector<StatusEvent> events = std::move(*first);
     std::set<std::uint32_t> asked{0};
