@@ -42,6 +42,44 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 // Shortest text in exponent form with the exponent's leading zeros dropped
 // ("1e-07" -> "1e-7", "1e+21" stays).
+}  // namespace
+
+template <typename F>
+std::string plainText(F v) {
+    // The shortest digits that read back as the same value, written out in
+    // plain form (123456789.0f has the digits 12345679 and prints 123456790,
+    // not the exact 123456792).
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    std::string out;
+    std::size_t i = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        i = 1;
+    }
+    auto e = sci.find('e');
+    int exp = std::stoi(sci.substr(e + 1));
+    std::string digits;
+    for (std::size_t k = i; k < e; ++k)
+        if (sci[k] != '.') digits += sci[k];
+    if (exp >= 0) {
+        std::size_t intDigits = static_cast<std::size_t>(exp) + 1;
+        if (digits.size() <= intDigits) {
+            out += digits + std::string(intDigits - digits.size(), '0');
+        } else {
+            out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+        }
+    } else {
+        out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    }
+    return out;
+}
+template std::string plainText<float>(float);
+template std::string plainText<double>(double);
+
+namespace {
+
 template <typename F>
 std::string exponentText(F v) {
     char buf[64];
@@ -60,9 +98,7 @@ std::optional<std::string> floatText(F v) {
     if (!std::isfinite(v)) return std::nullopt;
     F a = std::fabs(v);
     if (a != 0 && (a < F(1e-6) || a >= F(1e21))) return exponentText(v);
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    return plainText(v);
 }
 
 std::string formatTime(TimePoint t, bool fraction) {

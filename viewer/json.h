@@ -73,6 +73,9 @@ std::string quote(std::string_view text);
 /// JSON number text of a finite float32 (see the rules above); none when not finite.
 std::optional<std::string> float32Text(float value);
 std::optional<std::string> float64Text(double value);
+/// The shortest digits of a finite value in plain (non-exponent) form.
+template <typename F>
+std::string plainText(F v);
 /// RFC 3339 text of `t` in local time: "2024-05-01T10:00:00.5+02:00", "...Z".
 std::string timeText(TimePoint t);
 /// The same with whole seconds only (log lines).

@@ -23,6 +23,10 @@ LogSink& sinkRef() {
     static auto* s = new LogSink;
     return *s;
 }
+LogSink& stdoutSinkRef() {
+    static auto* s = new LogSink;
+    return *s;
+}
 
 bool plainChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -117,7 +121,23 @@ std::string formatLogLine(LogLevel level, std::string_view msg, std::string_view
     return out;
 }
 
+LogSink setStdoutSink(LogSink sink) {
+    std::lock_guard<std::mutex> g(sinkMutex());
+    LogSink old = std::move(stdoutSinkRef());
+    stdoutSinkRef() = std::move(sink);
+    return old;
+}
+
 void writeStdout(std::string_view text) {
+    LogSink sink;
+    {
+        std::lock_guard<std::mutex> g(sinkMutex());
+        sink = stdoutSinkRef();
+    }
+    if (sink) {
+        sink(text);
+        return;
+    }
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

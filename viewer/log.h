@@ -51,6 +51,8 @@ LogSink setLogSink(LogSink sink);
 /// Writes `text` to standard output in one write (console lines of readings,
 /// "on ready"). The text should end with its own line break.
 void writeStdout(std::string_view text);
+/// Where writeStdout's texts go instead (tests); returns the previous sink.
+LogSink setStdoutSink(LogSink sink);
 
 }  // namespace vornviewer
 

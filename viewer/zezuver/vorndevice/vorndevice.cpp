@@ -17,8 +17,7 @@ std::string shortestGeneral(float v) {
     auto e = sci.find('e');
     int exp = std::stoi(sci.substr(e + 1));
     if (exp < -4 || exp >= 6) return sci;  // to_chars already writes at least two exponent digits
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    return json::plainText(v);
 }
 
 // "%0.<d>f" / "%0.<d>e" -> the letter and d; anything else -> none ("%g").
