@@ -22,6 +22,15 @@
 
 namespace vornlib {
 
+/// Named settings of one call of a Formatter; the ones given replace the
+/// formatter's own (and stay).
+struct FormatterSettings {
+    std::optional<std::string> lfchar{};
+    std::optional<std::string> indent{};
+    std::optional<std::string> base_indent{};
+    std::optional<bool> print_none{};
+};
+
 class Formatter {
   public:
     /// (formatter, value, current indentation) -> text.
@@ -33,12 +42,7 @@ class Formatter {
     /// A kind, or a text naming a member a value offers ("items").
     using Key = std::variant<Kind, std::string>;
 
-    struct Settings {
-        std::optional<std::string> lfchar;
-        std::optional<std::string> indent;
-        std::optional<std::string> base_indent;
-        std::optional<bool> print_none;
-    };
+    using Settings = FormatterSettings;
 
     OrderedMap<Key, Operation> types;
     std::string lfchar = "\n";

@@ -35,7 +35,7 @@ class JsonError : public VornLibError {
 struct JsonSettings {
     /// Pretty-print with this many blanks per level (members then end
     /// their lines with "," instead of ", ").
-    std::optional<int> indent;
+    std::optional<int> indent{};
 };
 
 /// The JSON text of `v`. Records are written as objects of their fields.

@@ -269,6 +269,10 @@ const ValueRecord& Value::as_record() const {
     kindError("a record");
 }
 
+bool operator==(const ValueRecord& a, const ValueRecord& b) {
+    return a.type_name == b.type_name && a.named == b.named && a.fields == b.fields;
+}
+
 bool operator==(const Value& a, const Value& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {

@@ -190,7 +190,8 @@ struct ValueRecord {
     bool named = false;
     ValueFields fields;
 
-    friend bool operator==(const ValueRecord&, const ValueRecord&) = default;
+    // Defined out of line: Value is still incomplete here.
+    friend bool operator==(const ValueRecord& a, const ValueRecord& b);
 };
 
 class Value {
