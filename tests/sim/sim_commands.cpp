@@ -72,6 +72,9 @@ SensorProfile SimCommands::profile() const {
 void SimCommands::set_profile(SensorProfile profile) {
     std::lock_guard lock(mutex_);
     p_ = std::move(profile);
+    description_.reset();
+    device_class_.reset();
+    device_class_ext_.reset();
     user_ = {};
     calib_ = {};
     values_.clear();
@@ -168,7 +171,8 @@ std::optional<Answer> SimCommands::serve(const Request& r, const CmdFault* fault
             return discover();
         case 4:
             if (r.data.size() != 3 || r.data[0] != 0) return bus(kPkgError);
-            return paged(r, 1, description_answer(p_), fault);
+            if (!description_) description_ = description_answer(p_);
+            return paged(r, 1, *description_, fault);
         default:
             break;
     }
@@ -228,10 +232,12 @@ Answer SimCommands::capabilities(const Request& r, const CmdFault* fault) {
         }
         case 2:
             if (r.data.size() != 4) return bus(kPkgError);
-            return paged(r, 2, device_class_answer(p_), fault);
+            if (!device_class_) device_class_ = device_class_answer(p_);
+            return paged(r, 2, *device_class_, fault);
         case 3:
             if (r.data.size() != 4) return bus(kPkgError);
-            return paged(r, 2, device_class_extension_answer(p_), fault);
+            if (!device_class_ext_) device_class_ext_ = device_class_extension_answer(p_);
+            return paged(r, 2, *device_class_ext_, fault);
         default:
             return bus(kCmdError);
     }

@@ -121,6 +121,10 @@ class SimCommands final : public CommandHandler {
     int conversions_started_ = 0;
     int counter_ = 0;
     std::vector<float> values_;
+    // The paged answers, built once per profile.
+    std::optional<vornlib::Bytes> description_;
+    std::optional<vornlib::Bytes> device_class_;
+    std::optional<vornlib::Bytes> device_class_ext_;
     // Transfers
     Transfer user_;
     Transfer calib_;
