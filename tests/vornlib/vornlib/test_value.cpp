@@ -3,6 +3,7 @@
 // json.dumps(), the reference the record files follow.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 
@@ -174,4 +175,15 @@ TEST(JsonReader, RefusesWhatIsNotJson) {
         "\"\xC3\"", "{1: 2}", "nan"};
     for (const char* t : bad) EXPECT_THROW(json_loads(t), JsonError) << t;
     EXPECT_THROW(json_loads(std::string(1000, '[')), JsonError);  // bounded depth
+}
+
+TEST(NumberTexts, DoNotFollowTheLocale) {
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE"))
+        GTEST_SKIP() << "no German locale installed";
+    EXPECT_EQ(format_double(21.5), "21.5");
+    EXPECT_EQ(json_dumps(Value(0.25)), "0.25");
+    EXPECT_EQ(json_loads("0.25").as_double(), 0.25);
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }

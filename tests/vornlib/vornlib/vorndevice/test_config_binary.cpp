@@ -575,3 +575,71 @@ TEST(Corruption, TruncationWithRecomputedTrailerIsADataError) {
         }
     }
 }
+
+// --- display accuracy and calibration channel headers ------------------------------
+
+TEST(DisplayAccuracy, PackAndRecordDecodingTables) {
+    struct PackRow {
+        std::int64_t digits, mode;
+        std::uint8_t want;
+    };
+    for (const auto& r : {PackRow{0, 0, 0x00}, PackRow{3, 1, 0x0B}, PackRow{7, 3, 0x1F},
+                          PackRow{9, 5, 0x09}, PackRow{0, -1, 0x18}, PackRow{12, 0, 0x04}})
+        EXPECT_EQ(DisplayAccuracy(r.digits, r.mode).pack(), Bytes{r.want})
+            << r.digits << "/" << r.mode;
+    struct DecodeRow {
+        std::uint8_t byte;
+        int digits, mode;
+        const char* fmt;
+    };
+    const DecodeRow rows[] = {{0x0B, 3, 1, "0.3f"}, {0x12, 2, 2, "0.2e"}, {0x08, 0, 1, "0.0f"},
+                              {0x10, 0, 2, "0.0e"}, {0x00, 0, 0, "g"},    {0x18, 0, 3, "g"},
+                              {0x05, 5, 0, "0.5g"}, {0x1D, 5, 3, "0.5g"}, {0xEB, 3, 1, "0.3f"},
+                              {0x13, 3, 2, "0.3e"}, {0xE3, 3, 0, "0.3g"}};
+    for (const auto& r : rows)
+        EXPECT_EQ(DisplayAccuracy::decode(r.byte), DisplayAccuracy(r.digits, r.mode, r.fmt))
+            << int(r.byte);
+    // Made like an editor does: no format text until decoded.
+    EXPECT_FALSE(DisplayAccuracy(3, 1).fmt.has_value());
+}
+
+TEST(DeviceCalibrationConfig_1, ChannelHeaderBytes) {
+    // A record with the given header bytes and one-byte texts "a", "b", ...
+    auto record = [](const Bytes& headers, std::size_t distinct) {
+        Bytes b = hex("65 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+        b.push_back(static_cast<std::uint8_t>(headers.size()));
+        b.insert(b.end(), headers.begin(), headers.end());
+        for (int col = 0; col < 3; ++col)
+            for (std::size_t i = 0; i < distinct; ++i) {
+                b.push_back(1);
+                b.push_back(static_cast<std::uint8_t>('a' + i));
+            }
+        for (std::size_t i = 0; i < distinct; ++i) b.push_back(0x0B);
+        b.insert(b.end(), distinct * 24, 0x00);
+        b.insert(b.end(), {0x00, 0x00, 0x00});  // description, signature
+        return withTrailer(b);
+    };
+    struct Row {
+        const char* name;
+        Bytes headers;
+        std::vector<std::pair<std::int64_t, bool>> want;  // channel order and active
+    };
+    const Row rows[] = {
+        {"active 1", {0x81}, {{1, true}}},
+        {"inactive 1", {0x01}, {{1, false}}},
+        {"channel 0", {0x00}, {{0, false}}},
+        {"channel 127", {0xFF}, {{127, true}}},
+        {"order of the header bytes", {0x82, 0x81}, {{2, true}, {1, true}}},
+        {"repeat keeps first place", {0x81, 0x01}, {{1, false}}},
+    };
+    for (const auto& r : rows) {
+        const Bytes data = record(r.headers, r.want.size());
+        auto rec = std::dynamic_pointer_cast<DeviceCalibrationConfig_1>(DeviceConfig::unpack(data));
+        ASSERT_TRUE(rec) << r.name;
+        std::vector<std::pair<std::int64_t, bool>> got;
+        for (const auto& [k, ch] : rec->channel_data) got.emplace_back(k, ch.active);
+        EXPECT_EQ(got, r.want) << r.name;
+        EXPECT_EQ(rec->channel_data.begin()->second.short_, "a") << r.name;
+        EXPECT_EQ(rec->channel_data.begin()->second.display_accuracy.fmt, "0.3f") << r.name;
+    }
+}
