@@ -10,7 +10,7 @@
 // hid_enumerate, and from hid_open*, hid_write and hid_read* once the last
 // look is 100 ms old (reads that wait check in slices of 50 ms).
 #include <hidapi/hidapi.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,6 +157,38 @@ void clear_device_error(hid_device* dev) {
     dev->error.clear();
 }
 
+// Optional trace for tests that drive a real program: $VORNSIM_LOG names a
+// file that gets one JSON line per event (attach, remove, open, close, write,
+// answer), so a test can see what the program sent and wait for a request.
+void trace(const std::string& path, const char* event, std::span<const std::uint8_t> bytes = {}) {
+    const char* file = std::getenv("VORNSIM_LOG");
+    if (!file || !*file) return;
+    static std::mutex m;
+    static const Clock::time_point start = Clock::now();
+    std::string hex;
+    for (std::uint8_t b : bytes) {
+        static const char digits[] = "0123456789abcdef";
+        if (!hex.empty()) hex.push_back(' ');
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    nlohmann::ordered_json line;
+    line["ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    line["pid"] = static_cast<long>(getpid());
+    line["path"] = path;
+    line["event"] = event;
+    if (!bytes.empty()) line["report"] = hex;
+    // Invalid UTF-8 in a path must not throw out of a C call.
+    const std::string text =
+        line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(m);
+    if (FILE* f = std::fopen(file, "a")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+}
+
 /// The table of attached devices, refreshed from the sensor list.
 class Registry {
   public:
@@ -231,10 +264,12 @@ class Registry {
                              slot->entry.path.c_str(), ex.what());
                 continue;
             }
+            trace(slot->entry.path, "attach");
             next.push_back(std::move(slot));
         }
         for (auto& gone : slots_) {
             if (!gone) continue;  // moved into next
+            trace(gone->entry.path, "remove");
             std::lock_guard lock(gone->m);
             gone->removed = true;
             gone->cv.notify_all();
@@ -266,10 +301,12 @@ hid_device* open_slot(const std::shared_ptr<Slot>& slot) {
     h->info = make_info(slot->entry);
     std::lock_guard lock(slot->m);
     if (slot->removed) {
+        if (h->info) free_info(h->info);
         delete h;
         return nullptr;
     }
     slot->handles.push_back(h);
+    trace(slot->entry.path, "open");
     return h;
 }
 
@@ -293,7 +330,9 @@ int write_report(hid_device* dev, const unsigned char* data, size_t length) {
         set_device_error(dev, "hid_write: " + kDisconnected);
         return -1;
     }
+    trace(slot.entry.path, "write", {data, length});
     auto reports = slot.responder->output_report({data, length});
+    for (const auto& r : reports) trace(slot.entry.path, "answer", r);
     // Like hidraw, every open handle of the device sees every input report.
     for (hid_device* h : slot.handles)
         for (const auto& r : reports) h->queue.push_back(r);
@@ -514,6 +553,7 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) {
         auto& hs = h->slot->handles;
         hs.erase(std::remove(hs.begin(), hs.end(), h), hs.end());
     }
+    trace(h->slot->entry.path, "close");
     if (h->info) free_info(h->info);
     delete h;
 }

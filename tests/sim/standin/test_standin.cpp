@@ -15,6 +15,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +500,36 @@ TEST_F(StandIn, EnumerationExchangesAndFileChangesFromSeveralThreads) {
     poller.join();
     EXPECT_EQ(good, 300);
     EXPECT_GT(polls.load(), 0);
+}
+
+TEST_F(StandIn, TraceFileShowsWhatTheProgramDid) {
+    const auto log = dir_ / "trace.jsonl";
+    setenv("VORNSIM_LOG", log.c_str(), 1);
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 11}]})");
+    hid_device* a = open("sim/a");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(exchange(a, {0x00, 0x01, 0x41}).size(), 64u);
+    close(a);
+    write_config(R"({"sensors": []})");
+    EXPECT_TRUE(enumerate_paths().empty());
+    unsetenv("VORNSIM_LOG");
+
+    std::ifstream in(log);
+    std::vector<std::string> events;
+    std::string line, write_report, answer_report;
+    while (std::getline(in, line)) {
+        const auto j = nlohmann::json::parse(line);
+        EXPECT_EQ(j.at("path"), "sim/a");
+        EXPECT_EQ(j.at("pid"), static_cast<long>(getpid()));
+        events.push_back(j.at("event"));
+        if (j.at("event") == "write") write_report = j.at("report");
+        if (j.at("event") == "answer") answer_report = j.at("report");
+    }
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"attach", "open", "write", "answer", "close", "remove"}));
+    EXPECT_EQ(write_report, "00 01 41");
+    EXPECT_EQ(answer_report.substr(0, 26), "01 60 06 02 0b 00 00 00 02");
+    EXPECT_EQ(answer_report.size(), 64u * 3 - 1);
 }
 
 // The answer data of a configurator-form exchange (empty on any failure).
