@@ -93,8 +93,10 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
         if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
         return {host, {}};
     }
-    const auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return {std::string(hp), {}};
+    const auto colon = hp.find(':');
+    // An IPv6 address must be in brackets: "::1:8787" is no host and port.
+    if (colon == std::string_view::npos || hp.find(':', colon + 1) != std::string_view::npos)
+        return {std::string(hp), {}};
     return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 

@@ -1,0 +1,306 @@
+// The HTTP server in-process: routes, the Host check, the embedded files with
+// gzip, ETag and Last-Modified, "/devices", the port search.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "tests/viewer/publish/pubtest.h"
+#include "viewer/files/files.h"
+#include "viewer/httpserver.h"
+#include "viewer/wshandler/wshandler.h"
+
+using namespace pubtest;
+using vornviewer::HttpServer;
+using vornviewer::wshandler::WsHandler;
+
+namespace {
+
+std::string sha256Hex(const std::string& s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+}
+
+std::string gunzip(const std::string& z) {
+    z_stream zs{};
+    inflateInit2(&zs, 15 + 16);
+    std::string out(1 << 20, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+    zs.avail_in = static_cast<uInt>(z.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string("<bad gzip>");
+}
+
+class HttpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<HttpServer>(hub, [this]() -> std::optional<std::string> {
+            if (failEncoding) return std::nullopt;
+            return devices;
+        });
+        const int p = freePort();
+        ASSERT_TRUE(server->Start(p, p + 100));
+        port = server->Port();
+    }
+    WsHandler hub;
+    std::string devices = R"({"5":{"Serial":5}})";
+    bool failEncoding = false;
+    std::unique_ptr<HttpServer> server;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, RootAndLiveServeTheIndexPage) {
+    const auto idx = vornviewer::files::lookup("index.html");
+    ASSERT_NE(idx, nullptr);
+    const std::string page = vornviewer::files::content(*idx);
+    for (const char* path : {"/", "/live", "/index.html"}) {
+        SCOPED_TRACE(path);
+        auto r = request(port, path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, page);
+        EXPECT_EQ(r.get("content-type"), "text/html; charset=utf-8");
+        EXPECT_NE(r.body.find("<title>Kiv VornViewer</title>"), std::string::npos);
+    }
+    EXPECT_EQ(server->Address(), "localhost:" + std::to_string(port));
+}
+
+TEST_F(HttpTest, NotFoundTexts) {
+    for (const char* path :
+         {"/live/", "/nothing", "/static/", "/static/js/", "/ws/", "/devices/x"}) {
+        SCOPED_TRACE(path);
+        auto r = request(port, path);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "404 page not found\n");
+        EXPECT_EQ(r.get("content-type"), "text/plain; charset=utf-8");
+    }
+}
+
+TEST_F(HttpTest, HostMustBeTheServedLoopbackAddress) {
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"localhost:" + p, 200},
+        {"LOCALHOST:" + p, 200},
+        {"127.0.0.1:" + p, 200},
+        {"[::1]:" + p, 200},
+        {"localhost", 403},
+        {"127.0.0.1", 403},
+        {"localhost:1", 403},
+        {"evil.example:" + p, 403},
+        {"127.0.0.2:" + p, 403},
+        {"localhost.evil:" + p, 403},
+        {"", 403},
+        {"::1:" + p, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        for (const char* path : {"/", "/devices", "/ws"}) {
+            auto r = request(port, path, {}, http::verb::get,
+                             c.host.empty() ? std::string(" ") : c.host);
+            if (c.status == 200) {
+                EXPECT_NE(r.status, 403) << path;
+            } else {
+                EXPECT_EQ(r.status, 403) << path;
+                EXPECT_EQ(r.body.find("Serial"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(HttpTest, EveryFileServedGzipOrIdentityWithItsHash) {
+    ASSERT_GT(vornviewer::files::fileCount(), 3u);
+    for (std::size_t i = 0; i < vornviewer::files::fileCount(); ++i) {
+        const std::string path(vornviewer::files::filePath(i));
+        SCOPED_TRACE(path);
+        const auto* f = vornviewer::files::lookup(path);
+        ASSERT_NE(f, nullptr);
+        const std::string content = vornviewer::files::content(*f);
+        EXPECT_EQ(f->hash, sha256Hex(content));
+        if (f->size != 0) {
+            // gzip header: magic, deflate, flags 0, no time, extra flags 2, system 255
+            ASSERT_GE(f->data.size(), 10u);
+            const std::string head(f->data.substr(0, 10));
+            EXPECT_EQ(head, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
+        }
+        auto plain = request(port, "/" + path);
+        EXPECT_EQ(plain.status, 200);
+        EXPECT_EQ(plain.body, content);
+        EXPECT_FALSE(plain.has("content-encoding"));
+        EXPECT_EQ(plain.get("content-length"), std::to_string(content.size()));
+        EXPECT_EQ(plain.get("etag"), f->hash);
+        EXPECT_EQ(plain.get("last-modified"), vornviewer::files::httpDate(f->mtime));
+
+        auto gz = request(port, "/" + path, {{"Accept-Encoding", "br, x-gzip;q=0.5"}});
+        EXPECT_EQ(gz.status, 200);
+        if (f->size == 0) {
+            EXPECT_FALSE(gz.has("content-encoding"));  // robots.txt: always as stored
+            EXPECT_EQ(gz.body, content);
+        } else {
+            EXPECT_EQ(gz.get("content-encoding"), "gzip");
+            EXPECT_EQ(gz.body, std::string(f->data));
+            EXPECT_EQ(gunzip(gz.body), content);
+        }
+    }
+    EXPECT_EQ(vornviewer::files::lookup("robots.txt")->size, 0u);
+}
+
+TEST_F(HttpTest, ConditionalRequests) {
+    const auto* f = vornviewer::files::lookup("index.html");
+    const std::string hash(f->hash);
+    auto same = request(port, "/", {{"If-None-Match", hash}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_TRUE(same.body.empty());
+    EXPECT_FALSE(same.has("etag"));
+
+    auto quoted = request(port, "/", {{"If-None-Match", "\"" + hash + "\""}});
+    EXPECT_EQ(quoted.status, 200);
+    EXPECT_EQ(quoted.get("etag"), hash);
+
+    using namespace std::chrono;
+    const auto mt = f->mtime;
+    const struct {
+        std::string ims;
+        int status;
+    } cases[] = {
+        {vornviewer::files::httpDate(mt), 304},
+        {vornviewer::files::httpDate(mt + hours(24)), 304},
+        {vornviewer::files::httpDate(mt - seconds(1)), 200},
+        {"not a date", 200},
+        {"Tuesday, 13-Jul-21 15:19:29 GMT", 200},  // only IMF-fixdate is read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ims);
+        auto r = request(port, "/", {{"If-Modified-Since", c.ims}});
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 304) {
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_FALSE(r.has("last-modified"));
+        } else {
+            EXPECT_EQ(r.get("last-modified"), vornviewer::files::httpDate(mt));
+        }
+    }
+}
+
+TEST(HttpDate, RoundTrip) {
+    std::chrono::system_clock::time_point t;
+    ASSERT_TRUE(vornviewer::files::parseHttpDate("Tue, 13 Jul 2021 15:19:29 GMT", t));
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1626189569);
+    EXPECT_EQ(vornviewer::files::httpDate(t), "Tue, 13 Jul 2021 15:19:29 GMT");
+    EXPECT_FALSE(vornviewer::files::parseHttpDate("Tue, 13 Jul 2021 15:19:29 UTC", t));
+    EXPECT_FALSE(vornviewer::files::parseHttpDate("Tue, 13 Jxl 2021 15:19:29 GMT", t));
+    EXPECT_FALSE(vornviewer::files::parseHttpDate("", t));
+}
+
+TEST_F(HttpTest, DevicesAnswersEveryMethodWithoutCorsHeader) {
+    for (auto m : {http::verb::get, http::verb::post, http::verb::put}) {
+        auto r = request(port, "/devices", {{"Origin", "http://localhost:3000"}}, m);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.get("content-type"), "application/json");
+        EXPECT_EQ(r.body, devices);
+        EXPECT_FALSE(r.has("access-control-allow-origin"));
+    }
+    failEncoding = true;
+    auto r = request(port, "/devices");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.get("content-type"), "application/json");
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(HttpTest, DevModeAllowsLoopbackOriginsOnly) {
+    hub.EnableDebugMode();
+    auto local = request(port, "/devices", {{"Origin", "http://localhost:3000"}});
+    EXPECT_EQ(local.get("access-control-allow-origin"), "http://localhost:3000");
+    auto foreign = request(port, "/devices", {{"Origin", "http://evil.example"}});
+    EXPECT_FALSE(foreign.has("access-control-allow-origin"));
+    auto none = request(port, "/devices");
+    EXPECT_FALSE(none.has("access-control-allow-origin"));
+}
+
+TEST_F(HttpTest, HeadGivesHeadersOnly) {
+    auto r = request(port, "/", {}, http::verb::head);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.get("content-length"),
+              std::to_string(vornviewer::files::lookup("index.html")->size));
+}
+
+TEST_F(HttpTest, WsRouteRefusesPlainRequests) {
+    auto r = request(port, "/ws");
+    EXPECT_EQ(r.status, 426);
+    EXPECT_EQ(r.get("upgrade"), "websocket");
+}
+
+TEST_F(HttpTest, KeepAliveServesManyRequestsOnOneConnection) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    beast::flat_buffer buf;
+    for (int i = 0; i < 20; ++i) {
+        http::request<http::string_body> req{http::verb::get, i % 2 ? "/devices" : "/robots.txt",
+                                             11};
+        req.set(http::field::host, "localhost:" + std::to_string(port));
+        http::write(s, req);
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        ASSERT_EQ(res.result_int(), 200u);
+    }
+}
+
+TEST(HttpPortSearch, SkipsTakenPortsAndReportsNoneFree) {
+    // Two listeners on consecutive ports: the server takes the third.
+    int base = 0;
+    asio::io_context ioc;
+    std::unique_ptr<tcp::acceptor> a1, a2;
+    for (int attempt = 0; attempt < 20 && !a2; ++attempt) {
+        base = freePort();
+        try {
+            a1 = std::make_unique<tcp::acceptor>(
+                ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), base));
+            a2 = std::make_unique<tcp::acceptor>(
+                ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), base + 1));
+        } catch (const std::exception&) {
+            a1.reset();
+            a2.reset();
+        }
+    }
+    ASSERT_TRUE(a2);
+    WsHandler hub;
+    {
+        HttpServer s(hub, nullptr);
+        if (!s.Start(base, base + 10)) GTEST_SKIP() << "no free port near " << base;
+        EXPECT_GE(s.Port(), base + 2);
+        EXPECT_EQ(s.Address(), "localhost:" + std::to_string(s.Port()));
+    }
+    HttpServer none(hub, nullptr);
+    EXPECT_FALSE(none.Start(base, base + 1));
+    EXPECT_EQ(none.Address(), "");
+}
+
+TEST(HttpPortSearch, RestartedServerGetsItsPortBack) {
+    WsHandler hub;
+    const int p = freePort();
+    int first = 0;
+    {
+        HttpServer s(hub, [] { return std::optional<std::string>("{}"); });
+        ASSERT_TRUE(s.Start(p, p + 20));
+        first = s.Port();
+        // A finished exchange leaves the server's side in TIME_WAIT.
+        EXPECT_EQ(request(first, "/devices").status, 200);
+    }
+    HttpServer again(hub, nullptr);
+    ASSERT_TRUE(again.Start(first, first + 20));
+    EXPECT_EQ(again.Port(), first);
+}

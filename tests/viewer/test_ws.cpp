@@ -1,0 +1,209 @@
+// The WebSocket hub in-process with Beast clients: the greeting, live
+// messages, the slow-subscriber close, data messages from the page, the
+// origin check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "tests/viewer/publish/pubtest.h"
+#include "viewer/httppublishing.h"
+#include "viewer/httpserver.h"
+#include "viewer/wshandler/wshandler.h"
+
+using namespace pubtest;
+using vornviewer::HttpServer;
+using vornviewer::wshandler::WsHandler;
+
+namespace {
+
+class WsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<HttpServer>(hub, [] { return std::optional<std::string>("{}"); });
+        const int p = freePort();
+        ASSERT_TRUE(server->Start(p, p + 100));
+        port = server->Port();
+    }
+    void TearDown() override { server->Stop(); }
+    WsHandler hub;
+    std::unique_ptr<HttpServer> server;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST(WsMessages, RtDataKeysInTextOrderAndNoNonFiniteValues) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                   std::chrono::milliseconds(500);
+    auto m = vornviewer::wshandler::rtDataMsg(7, {21.5f, 0.1f}, t);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(
+        *m,
+        R"({"type":"rt-data","data":{"serial":7,"values":{"1":[{"value":21.5,"time":"2023-11-14T22:13:20.5Z"}],)"
+        R"("2":[{"value":0.1,"time":"2023-11-14T22:13:20.5Z"}]}}})");
+    std::vector<float> eleven(11, 1.0f);
+    auto k = vornviewer::wshandler::rtDataMsg(1, eleven, t);
+    ASSERT_TRUE(k);
+    EXPECT_LT(k->find("\"1\":"), k->find("\"10\":"));
+    EXPECT_LT(k->find("\"10\":"), k->find("\"11\":"));
+    EXPECT_LT(k->find("\"11\":"), k->find("\"2\":"));
+    EXPECT_FALSE(vornviewer::wshandler::rtDataMsg(1, {1.0f, std::nanf("")}, t));
+    EXPECT_FALSE(vornviewer::wshandler::rtDataMsg(1, {INFINITY}, t));
+    EXPECT_EQ(*vornviewer::wshandler::versionMsg("v0.5", "vornviewer"),
+              R"({"type":"version","data":{"core":"v0.5","name":"vornviewer"}})");
+}
+
+TEST(WsGreeting, VersionThenDevicesThenLiveData) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    vornviewer::ProgramInfo info;
+    info.name = "vornviewer";
+    vornviewer::ViewerPublishing pub(info, {});
+    pub.setFirstPort(freePort());
+    pub.CreateWsHub(false);
+    auto started = pub.StartHttpServer();
+    ASSERT_TRUE(started.serving);
+    const int port = pub.http()->Port();
+    EXPECT_FALSE(pub.HasSubscriber());
+
+    WsClient c;
+    ASSERT_EQ(c.connect(port, "http://localhost:" + std::to_string(port)), "");
+    EXPECT_EQ(c.read(), R"({"type":"version","data":{"core":"v0.5","name":"vornviewer"}})");
+    EXPECT_EQ(c.read(), R"({"type":"devices","data":{}})");
+    ASSERT_TRUE(waitFor([&] { return pub.HasSubscriber(); }));
+    pub.PublishRtData(42, {1.5f}, std::chrono::system_clock::time_point(std::chrono::seconds(0)));
+    EXPECT_EQ(
+        c.read(),
+        R"({"type":"rt-data","data":{"serial":42,"values":{"1":[{"value":1.5,"time":"1970-01-01T00:00:00Z"}]}}})");
+    c.ws.close(websocket::close_code::normal);
+    EXPECT_TRUE(waitFor([&] { return !pub.HasSubscriber(); }));
+}
+
+TEST_F(WsTest, DataMessageFromThePageCloses1008) {
+    WsClient c;
+    ASSERT_EQ(c.connect(port), "");
+    ASSERT_TRUE(waitFor([&] { return hub.HasSubscriber(); }));
+    c.ws.text(true);
+    c.ws.write(asio::buffer(std::string("hello")));
+    beast::error_code ec;
+    c.read(ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::policy_error);
+    EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "unexpected data message");
+    EXPECT_TRUE(waitFor([&] { return !hub.HasSubscriber(); }));
+}
+
+TEST_F(WsTest, BinaryMessageClosesToo) {
+    WsClient c;
+    ASSERT_EQ(c.connect(port), "");
+    c.ws.binary(true);
+    c.ws.write(asio::buffer(std::string("\x01\x02", 2)));
+    beast::error_code ec;
+    c.read(ec);
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::policy_error);
+}
+
+TEST_F(WsTest, SlowSubscriberIsClosedOthersKeepReceiving) {
+    WsClient slow, fast;
+    ASSERT_EQ(slow.connect(port, "", 4096), "");
+    ASSERT_EQ(fast.connect(port), "");
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 2; }));
+    constexpr int kMessages = 80;
+    std::atomic<int> fastGot{0};
+    std::thread reader([&] {
+        beast::error_code ec;
+        while (fastGot < kMessages) {
+            fast.read(ec);
+            if (ec) break;
+            ++fastGot;
+        }
+    });
+    const std::string big(256 * 1024, 'x');
+    for (int i = 0; i < kMessages; ++i) {
+        hub.Publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + big + "\"}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    reader.join();
+    EXPECT_EQ(fastGot.load(), kMessages);
+    // The slow one now drains what reached it, then finds the close.
+    int got = 0;
+    beast::error_code ec;
+    slow.ws.read_message_max(1 << 20);
+    while (true) {
+        slow.read(ec);
+        if (ec) break;
+        ++got;
+    }
+    EXPECT_LT(got, kMessages);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(slow.ws.reason().code, websocket::close_code::policy_error);
+    EXPECT_EQ(std::string(slow.ws.reason().reason.c_str()),
+              "connection too slow to keep up with messages");
+    EXPECT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+}
+
+TEST_F(WsTest, ForeignOriginRefused403) {
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string origin;
+        bool dev;
+        bool ok;
+    } cases[] = {
+        {"", false, true},
+        {"http://localhost:" + p, false, true},
+        {"http://LOCALHOST:" + p, false, true},
+        {"http://localhost:3000", false, false},
+        {"http://evil.example", false, false},
+        {"null", false, false},
+        {"http://localhost:3000", true, true},
+        {"http://127.0.0.1:3000", true, true},
+        {"http://[::1]:3000", true, true},
+        {"http://evil.example", true, false},
+        {"http://localhost.evil.example:" + p, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin + (c.dev ? " (dev)" : ""));
+        if (c.dev) hub.EnableDebugMode();
+        WsClient cl;
+        const std::string err = cl.connect(port, c.origin);
+        if (c.ok) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err, "");
+            auto r = request(port, "/ws",
+                             {{"Connection", "Upgrade"},
+                              {"Upgrade", "websocket"},
+                              {"Sec-WebSocket-Version", "13"},
+                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                              {"Origin", c.origin}});
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.body, "request Origin \"" + c.origin +
+                                  "\" is not authorized for Host \"localhost:" + p + "\"\n");
+        }
+    }
+}
+
+TEST_F(WsTest, PublishToReachesOnlyThatSubscriber) {
+    std::vector<vornviewer::wshandler::SubscriberPtr> subs;
+    std::mutex mu;
+    hub.OnNewSubscriber = [&](const vornviewer::wshandler::SubscriberPtr& s) {
+        std::lock_guard<std::mutex> lk(mu);
+        subs.push_back(s);
+        hub.PublishTo(s, "hello " + std::to_string(subs.size()));
+    };
+    WsClient a, b;
+    ASSERT_EQ(a.connect(port), "");
+    EXPECT_EQ(a.read(), "hello 1");
+    ASSERT_EQ(b.connect(port), "");
+    EXPECT_EQ(b.read(), "hello 2");
+    hub.PublishToJSON(subs[0], "x", [](vornviewer::json::Writer& w) { w.number(1); });
+    hub.PublishJSON(
+        "y", [](vornviewer::json::Writer& w) { w.float32(NAN); });  // not encodable: nobody gets it
+    hub.PublishJSON("z", nullptr);
+    EXPECT_EQ(a.read(), R"({"type":"x","data":1})");
+    EXPECT_EQ(a.read(), R"({"type":"z","data":null})");
+    EXPECT_EQ(b.read(), R"({"type":"z","data":null})");
+}
