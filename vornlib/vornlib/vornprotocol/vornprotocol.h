@@ -262,6 +262,12 @@ DisplayAccuracy capability_display_accuracy(std::uint8_t byte);
 // The protocol
 // ---------------------------------------------------------------------------
 
+// discover, write, read and read_pr take further (defaulted) arguments than
+// the base's; the base's versions stay reachable through the base.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
 class VornProtocol : public AbstractVornProtocol {
   public:
     /// The per-object retry override: a field that is set and not 0 replaces
@@ -425,5 +431,8 @@ class VornProtocol : public AbstractVornProtocol {
     // data are shown (record bytes of a Read_Data answer stay masked).
     bool mask_answer_ = false;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 }  // namespace vornlib
