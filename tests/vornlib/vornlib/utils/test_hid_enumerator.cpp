@@ -207,6 +207,39 @@ TEST_F(Enumerator, RetryOfARemovedDeviceDoesNothing) {
     e.stop();
 }
 
+TEST_F(Enumerator, ForgottenThenUnpluggedBeforeTheNextPollIsReportedNeitherWay) {
+    const std::string path = attach("/dev/hidraw3", "9");
+    HidEnumerator e(backend, kSys);
+    QSignalSpy spy(&e, &HidEnumerator::devicesChanged);
+    ASSERT_TRUE(spy.wait(10000));
+    const HidDeviceInfo d = reportAt(spy, 0).first.at(0);
+    // Hold one poll on the worker thread while retry is queued behind it, so
+    // the forgetting runs right after that poll; the next poll then starts by
+    // unplugging the device.
+    enum Phase { Idle, Hold, Held, Unplug, Done };
+    std::atomic<int> phase{Idle};
+    backend->setEnumerateHook([&] {
+        int p = phase.load();
+        if (p == Hold) {
+            phase = Held;
+            while (phase == Held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (p == Unplug) {
+            backend->remove(path);
+            phase = Done;
+        }
+    });
+    phase = Hold;
+    ASSERT_TRUE(spin([&] { return phase == Held; }));
+    e.retry(d, 0);
+    phase = Unplug;
+    ASSERT_TRUE(spin([&] { return phase == Done; }));
+    ASSERT_TRUE(pollsPass(2));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(spy.count(), 1);
+    backend->setEnumerateHook({});
+    e.stop();
+}
+
 TEST_F(Enumerator, StopEndsPollingAndASecondStopReturnsAtOnce) {
     HidEnumerator e(backend, kSys);
     ASSERT_TRUE(pollsPass(1));
