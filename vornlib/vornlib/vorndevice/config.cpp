@@ -186,6 +186,17 @@ constexpr const char* kHeaderGroup =
 // Import helpers
 // ---------------------------------------------------------------------------
 
+/// `js` as a parsed JSON value: a text (or bytes) holding JSON is parsed
+/// first, a JsonError leaving from_json at once.
+Value parsedJs(const Value& js) {
+    if (js.is_text()) return json_loads(js.as_text());
+    if (js.is_bytes()) {
+        const Bytes& b = js.as_bytes();
+        return json_loads(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    return js;
+}
+
 /// The members of a parsed JSON value: an object's own; an array has none
 /// (so it changes nothing); any other kind has no members to look up.
 const ValueMap& membersOf(const Value& js) {
@@ -417,7 +428,8 @@ DisplayAccuracy DisplayAccuracy::decode(std::uint8_t byte) {
     return DisplayAccuracy(d, m, record_format(d, m));
 }
 
-void DisplayAccuracy::from_json(const Value& js) {
+void DisplayAccuracy::from_json(const Value& jsArg) {
+    const Value js = parsedJs(jsArg);
     const ValueMap& m = membersOf(js);
     importKey(*this, m, "digits", [&](const Value& v) { digits = importInt(v); });
     importKey(*this, m, "mode", [&](const Value& v) { mode = importInt(v); });
@@ -445,7 +457,8 @@ ValueFields DisplayAccuracy::items() const {
 // Channel base
 // ---------------------------------------------------------------------------
 
-void ChannelConfigBase::base_from_json(const Value& js) {
+void ChannelConfigBase::base_from_json(const Value& jsArg) {
+    const Value js = parsedJs(jsArg);
     const ValueMap& m = membersOf(js);
     importKey(*this, m, "active", [&](const Value& v) {
         _checkType(v, {Value::Kind::Bool});
@@ -818,7 +831,8 @@ Bytes DeviceCalibrationConfig_1::Signature::pack() const {
     return out;
 }
 
-void DeviceCalibrationConfig_1::Signature::from_json(const Value& js) {
+void DeviceCalibrationConfig_1::Signature::from_json(const Value& jsArg) {
+    const Value js = parsedJs(jsArg);
     const ValueMap& m = membersOf(js);
     importKey(*this, m, "typ", [&](const Value& v) { typ = importInt(v); });
     importKey(*this, m, "value", [&](const Value& v) {
@@ -836,7 +850,7 @@ ValueFields DeviceCalibrationConfig_1::Signature::items() const {
 }
 
 void DeviceCalibrationConfig_1::ChannelConfig::from_json(const Value& jsArg) {
-    const Value js = jsArg.is_text() ? json_loads(jsArg.as_text()) : jsArg;
+    const Value js = parsedJs(jsArg);
     base_from_json(js);
     const ValueMap& m = membersOf(js);
     // Coefficients and range values must be reals (written with a fraction
@@ -1015,7 +1029,8 @@ DeviceCalibrationConfig_1& DeviceCalibrationConfig_1::unpack_from(
     return *this;
 }
 
-void DeviceCalibrationConfig_1::from_json(const Value& js) {
+void DeviceCalibrationConfig_1::from_json(const Value& jsArg) {
+    const Value js = parsedJs(jsArg);
     const ValueMap& m = membersOf(js);
     auto text = [](const Value& v) -> const std::string& {
         _checkType(v, {Value::Kind::Text});

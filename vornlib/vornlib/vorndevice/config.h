@@ -211,8 +211,11 @@ class DisplayAccuracy : public Items {
     /// Import: "digits" and "mode" integers (true/false pass as 1/0),
     /// "fmt" text or null (null stores none, without a warning).
     void from_json(const Value& js);
-    /// Parses `text` first; a JsonError leaves at once.
+    /// Parses `text` first; a JsonError leaves at once. (Every from_json
+    /// also takes a Value holding JSON text, and std::string / const char*.)
     void from_json(std::string_view text);
+    void from_json(const std::string& text) { from_json(std::string_view(text)); }
+    void from_json(const char* text) { from_json(std::string_view(text)); }
 
     std::string type_name() const override { return "DisplayAccuracy"; }
     std::string class_name() const override { return "DisplayAccuracy"; }
@@ -244,6 +247,8 @@ class ChannelConfigBase : public Items {
     /// A derived type's import runs this and then its own keys.
     virtual void from_json(const Value& js);
     void from_json(std::string_view text);
+    void from_json(const std::string& text) { from_json(std::string_view(text)); }
+    void from_json(const char* text) { from_json(std::string_view(text)); }
 
     std::string type_name() const override { return "_ChannelConfig"; }
     std::string class_name() const override { return "_ChannelConfig"; }
@@ -443,6 +448,8 @@ class DeviceCalibrationConfig_1 : public DeviceConfig {
         /// "typ" integer, "value" Base64 text (padding checked).
         void from_json(const Value& js);
         void from_json(std::string_view text);
+        void from_json(const std::string& text) { from_json(std::string_view(text)); }
+        void from_json(const char* text) { from_json(std::string_view(text)); }
 
         std::string type_name() const override { return "Signature"; }
         std::string class_name() const override { return "DeviceCalibrationConfig_1.Signature"; }
@@ -532,6 +539,8 @@ class DeviceCalibrationConfig_1 : public DeviceConfig {
     /// imported fields stay, _raw and _s_offset keep their values).
     void from_json(const Value& js);
     void from_json(std::string_view text);
+    void from_json(const std::string& text) { from_json(std::string_view(text)); }
+    void from_json(const char* text) { from_json(std::string_view(text)); }
 
     std::string type_name() const override { return "DeviceCalibrationConfig_1"; }
     std::string class_name() const override { return "DeviceCalibrationConfig_1"; }

@@ -107,7 +107,9 @@ constexpr int enum_value(E e) noexcept {
 /// template's signature when it deduces a plain integer for E, before it
 /// looks at the constraint, in every int == enum-member comparison that
 /// follows this header.
-constexpr bool operator==(VornDeviceClass e, long long nb) noexcept { return static_cast<long long>(e) == nb; }
+constexpr bool operator==(VornDeviceClass e, long long nb) noexcept {
+    return static_cast<long long>(e) == nb;
+}
 constexpr bool operator==(VornDeviceSensorStatus e, long long nb) noexcept {
     return static_cast<long long>(e) == nb;
 }

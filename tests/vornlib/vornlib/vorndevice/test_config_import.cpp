@@ -352,3 +352,18 @@ TEST(Signature, VerificationGivesTheBytesTheGeneratorSigned) {
     EXPECT_EQ(bytes, signedBytes);
     EXPECT_EQ(sig, Cal::Signature(1, Bytes(64, 0x42)));
 }
+
+TEST(CalibrationImport, TakesTextInEveryForm) {
+    const std::string js = R"({"name": "N", "signature": {"typ": 1}})";
+    Cal a, b, c, d;
+    a.from_json(js);                                  // std::string
+    b.from_json(js.c_str());                          // const char*
+    c.from_json(Value(js));                           // a Value holding JSON text
+    d.from_json(Value(Bytes(js.begin(), js.end())));  // UTF-8 bytes
+    for (Cal* r : {&a, &b, &c, &d}) {
+        EXPECT_EQ(r->name, "N");
+        EXPECT_EQ(r->signature.typ, 1);
+    }
+    EXPECT_THROW(a.from_json("{"), JsonError);
+    EXPECT_THROW(a.from_json(Value(5)), ValueTypeError);  // no members to look up
+}
