@@ -86,6 +86,14 @@ SensorProfile default_sensor_profile() {
     return SensorProfile{};
 }
 
+std::string usb_serial_string(const SensorProfile& p) {
+    return std::to_string(p.serial);
+}
+
+std::string usb_product_string(const SensorProfile& p) {
+    return p.device_class == 1 ? "Tw4 bootloader" : "Tw4";
+}
+
 SensorProfile bootloader_profile(std::uint32_t serial) {
     SensorProfile p;
     p.device_class = 1;

@@ -153,6 +153,12 @@ SensorProfile default_sensor_profile();
 /// present, no channels.
 SensorProfile bootloader_profile(std::uint32_t serial = 123456);
 
+/// The USB strings of a simulated sensor: the serial number is the bus
+/// serial in decimal; the product string is "Tw4", or "Tw4 bootloader" for a
+/// sensor in its bootloader (device class 1).
+std::string usb_serial_string(const SensorProfile& p);
+std::string usb_product_string(const SensorProfile& p);
+
 /// Answer bytes the sensor pages out, built from a profile (also used by the
 /// viewer's tests to feed its own decoders).
 vornlib::Bytes description_answer(const SensorProfile& p);
