@@ -8,10 +8,13 @@
 #include <exception>
 
 #include "tests/sim/sim_backend.h"
+#include "tests/sim/sim_commands.h"
+#include "vornlib/vornlib/formatter.h"
 #include "vornlib/vornlib/log.h"
 #include "vornlib/vornlib/vornbusadapter/hid.h"
 #include "vornlib/vornlib/vornprotocol/abstractvornprotocol.h"
 #include "vornlib/vornlib/vornprotocol/vorncrc.h"
+#include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
 namespace {
 
@@ -99,6 +102,31 @@ int main() {
             exchange(adapter, "Discover, no answer", ZezuVerCmd::Discover, 1);
         }
         fmt::print("\nadapter open after the scope: {}\n", adapter.is_open() ? "yes" : "no");
+
+        // The command protocol against a sensor with the whole command set.
+        auto full = std::make_shared<vornsim::SimSensor>(kAddr);
+        full->setCommandHandler(std::make_shared<vornsim::SimCommands>());
+        auto full_adapter =
+            std::make_shared<vornlib::ZezuVerAdapterHid>(vornlib::ZezuVerAdapterHid::Params{
+                .path = backend->attach(full, "123456"), .do_not_open = true, .backend = backend});
+        vornlib::VornProtocol protocol(full_adapter);
+        {
+            auto scope = full_adapter->opened();
+            auto show = [](const char* title, const auto& result) {
+                if (result.first)
+                    fmt::print("\n{}\n{}\n", title, vornlib::pretty(result.first->to_value()));
+                else
+                    fmt::print("\n{} failed: {}\n", title, result.second.error_str());
+            };
+            show("Discover", protocol.discover(false, true));
+            show("Description", protocol.description());
+            show("Capabilities hash", protocol.capabilities_hash());
+            auto caps = protocol.capabilities_device_class(2);
+            if (caps.first)
+                fmt::print(
+                    "\nCapabilities Device Class\n{}\n",
+                    vornlib::pretty(std::get<vornlib::DeviceClass2>(*caps.first).to_value()));
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vorn-simdemo: %s\n", e.what());
