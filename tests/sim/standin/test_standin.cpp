@@ -532,6 +532,32 @@ TEST_F(StandIn, TraceFileShowsWhatTheProgramDid) {
     EXPECT_EQ(answer_report.size(), 64u * 3 - 1);
 }
 
+TEST_F(StandIn, TheReadmeExampleIsAWorkingSensorList) {
+    // The example in tests/sim/README.md is the first json block after the
+    // format's heading; it must stay a list the stand-in takes.
+    std::ifstream in(VORNSIM_README);
+    ASSERT_TRUE(in) << VORNSIM_README;
+    std::string line, block;
+    bool heading = false, inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("### The sensor list format", 0) == 0)
+            heading = true;
+        else if (heading && !inside && line == "```json")
+            inside = true;
+        else if (inside && line == "```")
+            break;
+        else if (inside)
+            block += line + "\n";
+    }
+    ASSERT_FALSE(block.empty());
+    write_config(block);
+    EXPECT_EQ(enumerate_paths(), (std::vector<std::string>{"sim/hidraw0", "sim/hidraw1"}));
+    hid_device* d = open("sim/hidraw0");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(exchange(d, {0x00, 0x01, 0x41}).empty());  // the example's NoAnswer fault
+    EXPECT_EQ(exchange(d, {0x00, 0x01, 0x41}).size(), 64u);
+}
+
 // The answer data of a configurator-form exchange (empty on any failure).
 class Configurator {
   public:
