@@ -4,11 +4,21 @@
 
 #include "configurator/helper.h"
 
+// The one place that reads the build-time setting, so every user of the
+// header sees the same addresses.
+#ifndef VORN_SENSORS_BASE_URL
+#define VORN_SENSORS_BASE_URL "https://www.kiv.example"
+#endif
+
 namespace vornconfig {
+
+const char* const VORN_SENSORS_SERVER = VORN_SENSORS_BASE_URL;
+const char* const VORN_SENSORS_REMOTE_FILE =
+    VORN_SENSORS_BASE_URL "/transfer/vorn-sensors/vorn-sensors.json";
 
 namespace {
 
-// The built-in copy. "@BASE@" stands for VORN_SENSORS_BASE_URL. VTH-2 is the
+// The built-in copy. "@BASE@" stands for VORN_SENSORS_SERVER. VTH-2 is the
 // model of the sensors we ship for testing (software 263, print 42, firmware
 // 0.11); its list offers 0.10 and the newer 0.12.
 constexpr const char* kBuiltIn = R"json({
@@ -112,7 +122,7 @@ constexpr const char* kBuiltIn = R"json({
 SensorTree parse_builtin() {
     std::string text = kBuiltIn;
     const std::string marker = "@BASE@";
-    const std::string base = VORN_SENSORS_BASE_URL;
+    const std::string base = VORN_SENSORS_SERVER;
     for (auto pos = text.find(marker); pos != std::string::npos;
          pos = text.find(marker, pos + base.size()))
         text.replace(pos, marker.size(), base);

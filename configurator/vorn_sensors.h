@@ -8,22 +8,20 @@
 #include <string_view>
 #include <vector>
 
-// Where the maker's web server lives. Builds for testing point it elsewhere
-// with -DVORN_SENSORS_BASE_URL='"https://127.0.0.1:8443"' (no trailing slash);
-// the remote list and the archive addresses of the built-in copy follow it.
-#ifndef VORN_SENSORS_BASE_URL
-#define VORN_SENSORS_BASE_URL "https://www.kiv.example"
-#endif
-
 namespace vornconfig {
 
 /// A tree of mappings in the order of its source, so lookups that take "the
 /// first match" are stable.
 using SensorTree = nlohmann::ordered_json;
 
-/// The address of the current sensor list on the maker's web server.
-inline constexpr const char VORN_SENSORS_REMOTE_FILE[] =
-    VORN_SENSORS_BASE_URL "/transfer/vorn-sensors/vorn-sensors.json";
+/// The maker's web server, without a trailing slash. Set at build time: the
+/// macro VORN_SENSORS_BASE_URL, when defined for vorn_sensors.cpp (for
+/// example -DVORN_SENSORS_BASE_URL='"https://127.0.0.1:8443"'), replaces the
+/// default; the remote list and the archive addresses of the built-in copy
+/// follow it.
+extern const char* const VORN_SENSORS_SERVER;
+/// The address of the current sensor list on that server.
+extern const char* const VORN_SENSORS_REMOTE_FILE;
 
 /// The built-in copy: the whole document with "models", "modified" and
 /// "version" (parsed once, on first use).

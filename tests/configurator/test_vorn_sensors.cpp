@@ -27,7 +27,7 @@ TEST(BuiltInList, TopLevel) {
 
 TEST(BuiltInList, EveryModelServesTheLookups) {
     std::set<long long> numbers;
-    const std::string base = VORN_SENSORS_BASE_URL;
+    const std::string base = VORN_SENSORS_SERVER;
     for (auto it = vorn_sensors().at("models").begin(); it != vorn_sensors().at("models").end();
          ++it) {
         const SensorTree& m = *it;
@@ -59,7 +59,7 @@ TEST(BuiltInList, NonAsciiTexts) {
 
 TEST(BuiltInList, RemoteFileAddress) {
     EXPECT_EQ(std::string(VORN_SENSORS_REMOTE_FILE),
-              std::string(VORN_SENSORS_BASE_URL) + "/transfer/vorn-sensors/vorn-sensors.json");
+              std::string(VORN_SENSORS_SERVER) + "/transfer/vorn-sensors/vorn-sensors.json");
 }
 
 // The simulated sensor runs software 263 on print 42 at firmware 0.11: the
