@@ -5,6 +5,7 @@ import gzip
 import io
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -107,6 +108,12 @@ class Server(ThreadingHTTPServer):
         pass
 
 
+def hold_connections(listener):
+    held = []
+    while True:
+        held.append(listener.accept())  # kept open, never read or written
+
+
 def main():
     cert, key = sys.argv[1], sys.argv[2]
     https = Server(("127.0.0.1", 0), Handler)
@@ -117,7 +124,13 @@ def main():
     for s in (https, http):
         s.http_port = http.server_address[1]
         threading.Thread(target=s.serve_forever, daemon=True).start()
-    print(json.dumps({"https": https.server_address[1], "http": http.server_address[1]}), flush=True)
+    # A port that takes connections and never says a word (not even TLS).
+    stall = socket.socket()
+    stall.bind(("127.0.0.1", 0))
+    stall.listen(8)
+    threading.Thread(target=hold_connections, args=(stall,), daemon=True).start()
+    print(json.dumps({"https": https.server_address[1], "http": http.server_address[1],
+                      "stall": stall.getsockname()[1]}), flush=True)
     # Stop when the test goes away, however it ends.
     sys.stdin.read()
     os._exit(0)

@@ -79,7 +79,8 @@ class LocalServer {
         const auto ports = QJsonDocument::fromJson(server_.readLine()).object();
         https_port_ = ports.value("https").toInt();
         http_port_ = ports.value("http").toInt();
-        return https_port_ > 0 && http_port_ > 0;
+        stall_port_ = ports.value("stall").toInt();
+        return https_port_ > 0 && http_port_ > 0 && stall_port_ > 0;
     }
 
     ~LocalServer() {
@@ -98,6 +99,8 @@ class LocalServer {
     QString http(const char* path) const {
         return QString("http://127.0.0.1:%1%2").arg(http_port_).arg(path);
     }
+    /// A port that accepts connections and never answers.
+    QString stall() const { return QString("https://127.0.0.1:%1/ok").arg(stall_port_); }
     const QList<QSslCertificate>& ca() const { return ca_; }
 
   private:
@@ -106,6 +109,7 @@ class LocalServer {
     QList<QSslCertificate> ca_;
     int https_port_ = 0;
     int http_port_ = 0;
+    int stall_port_ = 0;
 };
 
 struct Outcome {
@@ -333,8 +337,15 @@ TEST_F(DownloaderTest, CertificateIsCheckedAgainstTheSystemRootsByDefault) {
     EXPECT_FALSE(text(o).empty());
 }
 
-TEST_F(DownloaderTest, ConnectionRefusedIsAnError) {
-    // The server's plain port speaks no TLS; a closed port refuses.
+TEST_F(DownloaderTest, ServerThatNeverShakesHandsTimesOut) {
+    const Outcome o = fetch(server_->stall());
+    EXPECT_EQ(o.emissions, 1);
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_NE(text(o).find("timed out"), std::string::npos) << text(o);
+}
+
+TEST_F(DownloaderTest, TlsToAPlainServerIsAnError) {
+    // The server's plain port speaks no TLS.
     const Outcome tls_to_plain = fetch(QString(server_->http("/ok")).replace("http:", "https:"));
     EXPECT_EQ(tls_to_plain.stream, nullptr);
     EXPECT_FALSE(text(tls_to_plain).empty());
