@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "tests/sim/sim_profile.h"
 #include "tests/sim/standin/standin_profile.h"
 
 namespace vornsim::standin {
@@ -43,7 +44,15 @@ SimEntry parse_entry(const Json& j, std::size_t index) {
     e.path =
         j.contains("path") ? text(j.at("path"), where + ".path") : "vornsim/" + e.serial_string();
     if (e.path.empty()) throw ConfigError(where + ".path: must not be empty");
-    if (j.contains("product")) e.product = text(j.at("product"), where + ".product");
+    if (j.contains("product")) {
+        e.product = text(j.at("product"), where + ".product");
+    } else if (j.contains("device_class")) {
+        // Without a product string the device class decides, as for the
+        // in-process sensors: class 1 is the sensor in its bootloader.
+        SensorProfile p;
+        p.device_class = integer<std::uint8_t>(j.at("device_class"), where + ".device_class");
+        e.product = usb_product_string(p);
+    }
     if (j.contains("manufacturer"))
         e.manufacturer = text(j.at("manufacturer"), where + ".manufacturer");
     if (j.contains("vendor_id"))

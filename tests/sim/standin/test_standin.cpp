@@ -417,9 +417,16 @@ TEST_F(StandIn, BadSensorListsAttachNothing) {
         write_config(text);
         EXPECT_TRUE(enumerate_paths(0, 0).empty());
     }
-    // The default path is derived from the serial.
-    write_config(R"({"sensors": [{"serial": 77}]})");
-    EXPECT_EQ(enumerate_paths(), (std::vector<std::string>{"vornsim/77"}));
+    // The default path is derived from the serial, the default product
+    // string from the device class.
+    write_config(R"({"sensors": [{"serial": 77}, {"serial": 78, "device_class": 1}]})");
+    hid_device_info* head = hid_enumerate(0x0483, 0xA364);
+    ASSERT_NE(head, nullptr);
+    ASSERT_NE(head->next, nullptr);
+    EXPECT_STREQ(head->path, "vornsim/77");
+    EXPECT_EQ(narrow(head->product_string), "Tw4");
+    EXPECT_EQ(narrow(head->next->product_string), "Tw4 bootloader");
+    hid_free_enumeration(head);
 }
 
 TEST_F(StandIn, ProfileKeysShapeTheAnswers) {
