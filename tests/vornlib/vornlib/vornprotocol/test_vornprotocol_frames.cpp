@@ -287,3 +287,18 @@ TEST(VornProtocolMasking, OtherAnswersPrintTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VornProtocolEncoder, NoLengthByteForm) {
+    auto a = std::make_shared<ScriptAdapter>();
+    VornProtocol p(a, 1, false, true);
+    p.write(1, Bytes{3});
+    p.write(1);
+    ASSERT_EQ(a->writes[0].size(), 3u);
+    EXPECT_EQ(a->writes[0][0], 0x61);
+    EXPECT_EQ(a->writes[0][1], 0x03);
+    EXPECT_EQ(a->writes[1].size(), 2u);  // requests without data are unchanged
+}
+
+}  // namespace

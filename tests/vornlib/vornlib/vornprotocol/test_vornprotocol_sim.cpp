@@ -506,3 +506,29 @@ TEST(ConfigOnSim, SensorRefusesARecordWithABadTrailer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProtocolOnSim, ViewerReportFormIsServedToo) {
+    // The viewer's transport sends "00 addr header [L data]" without a CRC byte.
+    auto sensor = std::make_shared<vornsim::SimSensor>();
+    sensor->setCommandHandler(std::make_shared<vornsim::SimCommands>());
+    const Bytes report{0x00, 0x01, 0x41};
+    const auto answers = sensor->hidOutputReport(report);
+    ASSERT_EQ(answers.size(), 1u);
+    const Bytes& r = answers[0];
+    ASSERT_EQ(r.size(), vornsim::kHidReportSize);
+    EXPECT_EQ(r[0], 0x01);         // address
+    EXPECT_EQ(r[1], 0x40 | 0x20);  // Ok, data bit, sequence 1
+    EXPECT_EQ(r[2], 6);            // length byte
+    EXPECT_EQ(Bytes(r.begin() + 3, r.begin() + 9), (Bytes{2, 0x40, 0xE2, 0x01, 0x00, 2}));
+}
+
+TEST(ProtocolOnSim, UsbStringsOfTheProfile) {
+    EXPECT_EQ(vornsim::usb_serial_string(vornsim::default_sensor_profile()), "123456");
+    EXPECT_EQ(vornsim::usb_product_string(vornsim::default_sensor_profile()), "Tw4");
+    EXPECT_NE(vornsim::usb_product_string(vornsim::bootloader_profile()).find("bootloader"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -84,9 +84,11 @@ TEST(TransferSteps, ReadDataPieces) {
     for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i);
     t.a->responder = vtest::echo([&record](const Bytes& req) {
         const std::size_t off = req[3] | (req[4] << 8);
-        Bytes d{1};
-        d.insert(d.end(), record.begin() + off,
-                 record.begin() + std::min<std::size_t>(off + 59, record.size()));
+        Bytes d;
+        d.reserve(60);
+        d.push_back(1);
+        for (std::size_t i = off; i < std::min<std::size_t>(off + 59, record.size()); ++i)
+            d.push_back(record[i]);
         return d;
     });
     auto [r, rsp] = t.p.read_user_config_data(200);
