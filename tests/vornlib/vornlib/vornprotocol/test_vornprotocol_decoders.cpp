@@ -430,3 +430,63 @@ TEST(ResetAndTrigger, Requests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Page answers: count word, then the page bytes.
+Bytes page(int count, std::size_t n, std::uint8_t fill) {
+    Bytes d{static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
+    d.resize(2 + n, fill);
+    return d;
+}
+
+TEST(PagedRead, CountsAndOffsets) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> pages;
+        std::vector<int> offsets;
+        std::size_t joined;
+    };
+    const std::vector<Case> cases = {
+        {"page longer than its count", {page(5, 8, 1)}, {0}, 8},
+        {"100 bytes in 58, 40, 2",
+         {page(100, 58, 1), page(42, 40, 2), page(2, 2, 3)},
+         {0, 58, 98},
+         100},
+    };
+    for (const auto& c : cases) {
+        auto a = std::make_shared<vtest::ScriptAdapter>();
+        VornProtocol p(a);
+        auto i = std::make_shared<std::size_t>(0);
+        const auto pages = c.pages;
+        a->responder = vtest::echo([pages, i](const Bytes&) { return pages.at((*i)++); });
+        auto [status, data, error] = p._get_description();
+        EXPECT_FALSE(error) << c.name;
+        EXPECT_EQ(data.size(), c.joined) << c.name;
+        std::vector<int> offsets;
+        for (std::size_t k = 0; k < a->writes.size(); ++k) {
+            const Bytes d = a->request_data(k);
+            offsets.push_back(d[1] | (d[2] << 8));
+        }
+        EXPECT_EQ(offsets, c.offsets) << c.name;
+    }
+}
+
+TEST(PagedRead, ExtensionRecordDecodesItsFirstFiveBytes) {
+    auto a = std::make_shared<vtest::ScriptAdapter>();
+    VornProtocol p(a);
+    a->responder = vtest::echo([](const Bytes&) { return hex("07 00 01 00 00 20 41 EE EE"); });
+    auto [e, rsp] = p.capabilities_device_class_extension(1);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::get<vornlib::DeviceClassExt2>(*e).version, 1);
+    EXPECT_DOUBLE_EQ(std::get<vornlib::DeviceClassExt2>(*e).sample_rate, 10.0);
+    EXPECT_EQ(a->request_data(0), (Bytes{3, 1, 0, 0}));
+    auto [u, ursp] = p.capabilities_device_class_extension(2);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(std::get<vornlib::DeviceClassExtUnknown>(*u).data.size(), 7u);
+    // A page without its count word is a layout error.
+    a->responder = vtest::echo([](const Bytes&) { return Bytes{7}; });
+    EXPECT_THROW(p._get_description(), vornlib::LayoutError);
+}
+
+}  // namespace
