@@ -40,7 +40,7 @@ for n in "${names[@]}"; do
   log="$BUILD_DIR/fuzz-$n.log"
   if "$exe" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" \
       "$corpus" >"$log" 2>&1; then
-    echo "fuzz-all: $n ok (${per} s, $(grep -c . "$log" >/dev/null && grep -o 'Done [0-9]* runs' "$log" | tail -1))"
+    echo "fuzz-all: $n ok (${per} s, $(grep -o 'Done [0-9]* runs' "$log" | tail -1 || true))"
   else
     echo "fuzz-all: $n FAILED, see $log and $artifacts"
     tail -n 40 "$log"
