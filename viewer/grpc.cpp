@@ -188,8 +188,8 @@ std::optional<std::string> EventsStream::sendDevice() {
     v->set_hash(std::string(dev_.hash.begin(), dev_.hash.end()));
     v->set_capabilities(dev_.capabilities);
     if (call_->writer->Write(ev)) return std::nullopt;
-    // The stream is broken: its status tells why.
-    call_->ctx.TryCancel();
+    // A failed write means the call has ended: Finish collects its status
+    // (which tells why) at once and releases the call.
     const std::string err = statusText(call_->writer->Finish());
     VV_ERROR("grpc: sendDevice: {}\n", err);
     call_.reset();
@@ -221,7 +221,6 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
         cv->set_value(values[i]);
     }
     if (call_->writer->Write(ev)) return;
-    call_->ctx.TryCancel();
     const std::string err = statusText(call_->writer->Finish());
     VV_ERROR("grpc: SendData: {}\n", err);
     call_.reset();

@@ -1,0 +1,305 @@
+// The data-service stream against a gRPC server built from the same schema,
+// with TLS material made here with openssl: the test CA the test build trusts,
+// a certificate for "devivozuv", one for another name and one from another CA.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "tests/viewer/publish/pubtest.h"
+#include "viewer/grpc.h"
+#include "viewer/proto/dravin.grpc.pb.h"
+
+#ifndef VORN_DRAVIN_TEST_CA_DIR
+#define VORN_DRAVIN_TEST_CA_DIR ""
+#endif
+#ifndef VORN_SOURCE_DIR
+#define VORN_SOURCE_DIR ""
+#endif
+
+using namespace pubtest;
+using vornviewer::DravinDevice;
+using vornviewer::GRPC;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int sh(const std::string& cmd) {
+    return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str());
+}
+
+// Server certificates, made once per test program.
+struct Tls {
+    fs::path dir;
+    bool ok = false;
+    std::string why;
+    Tls() {
+        const std::string caDir = VORN_DRAVIN_TEST_CA_DIR;
+        if (caDir.empty() || !fs::exists(fs::path(caDir) / "ca.key")) {
+            why = "the build does not trust a test CA (VORN_DRAVIN_CA_PEM set)";
+            return;
+        }
+        char tmpl[] = "/tmp/vorn-grpc-XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string d = dir.string();
+        // file: name of the key and certificate files; dns: the name they are for.
+        auto leaf = [&](const std::string& file, const std::string& dns, const std::string& caPem,
+                        const std::string& caKey) {
+            return sh("cd " + d + "; openssl ecparam -name prime256v1 -genkey -noout -out " + file +
+                      ".key;" + "openssl req -new -key " + file + ".key -subj /CN=" + dns +
+                      " -out " + file + ".csr;" + "printf 'subjectAltName=DNS:" + dns + "\\n' > " +
+                      file + ".ext;" + "openssl x509 -req -in " + file + ".csr -CA " + caPem +
+                      " -CAkey " + caKey + " -CAserial " + d +
+                      "/serial -CAcreateserial -sha256 -days 2 -extfile " + file + ".ext -out " +
+                      file + ".pem");
+        };
+        const std::string ca = caDir + "/ca.pem", key = caDir + "/ca.key";
+        if (leaf("devivozuv", "devivozuv", ca, key) || leaf("other", "other.example", ca, key) ||
+            sh("bash " + std::string(VORN_SOURCE_DIR) + "/tests/viewer/publish/make-test-ca.sh " +
+               d + " otherca") ||
+            leaf("foreign", "devivozuv", d + "/otherca.pem", d + "/otherca.key")) {
+            why = "openssl failed";
+            return;
+        }
+        ok = true;
+    }
+    ~Tls() {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+    std::shared_ptr<grpc::ServerCredentials> creds(const std::string& name) const {
+        grpc::SslServerCredentialsOptions o;
+        o.pem_key_cert_pairs.push_back(
+            {slurp(dir / (name + ".key")), slurp(dir / (name + ".pem"))});
+        return grpc::SslServerCredentials(o);
+    }
+};
+const Tls& tls() {
+    static Tls t;
+    return t;
+}
+
+struct Received {
+    int stream;
+    Event ev;
+};
+
+class Service final : public Stream::Service {
+  public:
+    grpc::Status Events(grpc::ServerContext*, grpc::ServerReader<Event>* reader,
+                        google::protobuf::Empty*) override {
+        int id;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            id = ++streams;
+        }
+        Event ev;
+        while (reader->Read(&ev)) {
+            std::lock_guard<std::mutex> lk(mu);
+            events.push_back({id, ev});
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        ++finished;
+        return grpc::Status::OK;
+    }
+    std::vector<Received> snapshot() {
+        std::lock_guard<std::mutex> lk(mu);
+        return events;
+    }
+    int finishedCount() {
+        std::lock_guard<std::mutex> lk(mu);
+        return finished;
+    }
+    std::mutex mu;
+    int streams = 0;
+    int finished = 0;
+    std::vector<Received> events;
+};
+
+struct TestServer {
+    Service service;
+    std::unique_ptr<grpc::Server> server;
+    bool start(int port, const std::string& certName) {
+        grpc::ServerBuilder b;
+        int selected = 0;
+        b.AddListeningPort("127.0.0.1:" + std::to_string(port), tls().creds(certName), &selected);
+        b.RegisterService(&service);
+        server = b.BuildAndStart();
+        return server && selected == port;
+    }
+    void stop() {
+        if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        server.reset();
+    }
+    ~TestServer() { stop(); }
+};
+
+DravinDevice device() {
+    DravinDevice d;
+    d.serial = 12345;
+    d.name = "Tw4";
+    d.sw_number = 263;
+    d.version = "v0.11 (Tw4 sensor)";
+    d.address = "sim/hidraw0";
+    d.hash = {0x34, 0x12, 0x78, 0x56};
+    d.capabilities = R"({"hash":"NBJ4Vg=="})";
+    return d;
+}
+
+const auto kHalf = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                   std::chrono::milliseconds(500);
+
+#define NEED_TLS()                                \
+    do {                                          \
+        if (!tls().ok) GTEST_SKIP() << tls().why; \
+    } while (0)
+
+}  // namespace
+
+TEST(Grpc, WithoutAddressNothingIsOpenedOrSent) {
+    GRPC g;
+    EXPECT_FALSE(g.conOk());
+    auto s = g.CreateEventsStream(device());
+    s->SendData(kHalf, {1.0f});
+    EXPECT_FALSE(s->isOpen());
+    s->Close();
+    EXPECT_TRUE(g.Dial("").has_value());
+}
+
+TEST(Grpc, DownAtFirstThenDeviceEventFirstAndTheReading) {
+    NEED_TLS();
+    const int port = freePort();
+    GRPC g;
+    EXPECT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());  // returns at once
+    auto s = g.CreateEventsStream(device());
+    EXPECT_FALSE(s->isOpen());
+    s->SendData(kHalf, {9.0f});  // dropped: the service is down
+    TestServer srv;
+    ASSERT_TRUE(srv.start(port, "devivozuv"));
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(40)));
+    s->SendData(kHalf, {1.5f, -2.0f, 3.25f});
+    ASSERT_TRUE(waitFor([&] { return srv.service.snapshot().size() >= 2; }));
+    s->Close();
+    EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() == 1; }));
+
+    const auto ev = srv.service.snapshot();
+    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_TRUE(ev[0].ev.has_device());
+    const auto& d = ev[0].ev.device();
+    EXPECT_EQ(d.serial().nb(), 12345u);
+    EXPECT_EQ(d.name(), "Tw4");
+    EXPECT_EQ(d.sw_number(), 263u);
+    EXPECT_EQ(d.version(), "v0.11 (Tw4 sensor)");
+    EXPECT_EQ(d.address(), "sim/hidraw0");
+    EXPECT_EQ(d.vorn().hash(), std::string("\x34\x12\x78\x56", 4));
+    EXPECT_EQ(d.vorn().capabilities(), R"({"hash":"NBJ4Vg=="})");
+    ASSERT_TRUE(ev[1].ev.has_time_values());
+    const auto& tv = ev[1].ev.time_values();
+    EXPECT_EQ(tv.time().seconds(), 1700000000);
+    EXPECT_EQ(tv.time().nanos(), 500000000);
+    ASSERT_EQ(tv.values_size(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tv.values(i).channel(), static_cast<unsigned>(i + 1));
+    EXPECT_EQ(tv.values(0).value(), 1.5f);
+    EXPECT_EQ(tv.values(1).value(), -2.0f);
+    EXPECT_EQ(tv.values(2).value(), 3.25f);
+    EXPECT_EQ(ev[0].stream, ev[1].stream);
+}
+
+TEST(Grpc, ServiceRestartOpensANewStreamWithTheDeviceEventFirst) {
+    NEED_TLS();
+    const int port = freePort();
+    auto srv = std::make_unique<TestServer>();
+    ASSERT_TRUE(srv->start(port, "devivozuv"));
+    GRPC g;
+    ASSERT_FALSE(g.Dial("localhost:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
+    auto s = g.CreateEventsStream(device());
+    EXPECT_TRUE(s->isOpen());  // opened at once, device event sent
+    s->SendData(kHalf, {1.0f});
+    ASSERT_TRUE(waitFor([&] { return srv->service.snapshot().size() == 2; }));
+
+    srv->stop();
+    // While it is down, readings are dropped (or the first send fails and
+    // drops the stream).
+    for (int i = 0; i < 5; ++i) {
+        s->SendData(kHalf, {100.0f});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(waitFor([&] { return !g.conOk(); }));
+
+    srv = std::make_unique<TestServer>();
+    ASSERT_TRUE(srv->start(port, "devivozuv"));
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(40)));
+    // The first reading finds the old stream broken ("grpc: SendData: ...")
+    // and drops it; the next one opens a new stream.
+    ASSERT_TRUE(waitFor([&] {
+        s->SendData(kHalf, {2.0f});
+        return srv->service.snapshot().size() >= 2;
+    }));
+    const auto ev = srv->service.snapshot();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_TRUE(ev[0].ev.has_device());
+    for (std::size_t i = 1; i < ev.size(); ++i) {
+        ASSERT_TRUE(ev[i].ev.has_time_values());
+        EXPECT_EQ(ev[i].ev.time_values().values(0).value(),
+                  2.0f);  // nothing of the outage was kept
+        EXPECT_EQ(ev[i].stream, ev[0].stream);
+    }
+    s->Close();
+}
+
+TEST(Grpc, CertificatesThatDoNotChainToTheCaOrNameAnotherHostAreRefused) {
+    NEED_TLS();
+    for (const char* name : {"other", "foreign"}) {
+        SCOPED_TRACE(name);
+        const int port = freePort();
+        TestServer srv;
+        ASSERT_TRUE(srv.start(port, name));
+        GRPC g;
+        ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+        auto s = g.CreateEventsStream(device());
+        // Bounded look: the handshake fails every time, so the connection
+        // never becomes ready and nothing reaches the server.
+        for (int i = 0; i < 30; ++i) {
+            s->SendData(kHalf, {1.0f});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FALSE(g.conOk());
+        EXPECT_TRUE(srv.service.snapshot().empty());
+    }
+}
+
+TEST(Grpc, DeviceWithoutHashSendsAnEmptyHash) {
+    NEED_TLS();
+    const int port = freePort();
+    TestServer srv;
+    ASSERT_TRUE(srv.start(port, "devivozuv"));
+    GRPC g;
+    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
+    auto d = device();
+    d.hash.clear();
+    d.capabilities = R"({"hash":null})";
+    auto s = g.CreateEventsStream(d);
+    const auto before = std::chrono::system_clock::time_point(std::chrono::seconds(-1)) +
+                        std::chrono::milliseconds(250);
+    s->SendData(before, {});
+    ASSERT_TRUE(waitFor([&] { return srv.service.snapshot().size() == 2; }));
+    const auto ev = srv.service.snapshot();
+    EXPECT_EQ(ev[0].ev.device().vorn().hash(), "");
+    EXPECT_EQ(ev[0].ev.device().vorn().capabilities(), R"({"hash":null})");
+    EXPECT_EQ(ev[1].ev.time_values().time().seconds(), -1);
+    EXPECT_EQ(ev[1].ev.time_values().time().nanos(), 250000000);
+    EXPECT_EQ(ev[1].ev.time_values().values_size(), 0);
+    s->Close();
+}
