@@ -27,6 +27,12 @@ QList<QSslCertificate> test_cas() {
     throw DownloadError(text.toStdString());
 }
 
+// An address as it goes on the wire (percent-encoded, as the server sees it),
+// for the failure texts; a password in it is never shown.
+QString shown(const QUrl& url) {
+    return url.toString(QUrl::FullyEncoded | QUrl::RemovePassword);
+}
+
 bool is_web_scheme(const QString& scheme) {
     return scheme == "http" || scheme == "https";
 }
@@ -34,7 +40,7 @@ bool is_web_scheme(const QString& scheme) {
 QString redirect_target(const QNetworkReply& reply, const QUrl& from) {
     QUrl target = reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (target.isEmpty()) target = QUrl(QString::fromUtf8(reply.rawHeader("Location")));
-    return target.isEmpty() ? QString("?") : from.resolved(target).toString();
+    return target.isEmpty() ? QString("?") : shown(from.resolved(target));
 }
 
 }  // namespace
@@ -74,7 +80,9 @@ void Downloader::run() {
 }
 
 Downloader::Stream Downloader::fetch() {
-    const QUrl url(_url, QUrl::StrictMode);
+    // Tolerant parsing, as web clients do: a blank or a brace in a path is
+    // sent percent-encoded instead of refusing the address.
+    const QUrl url(_url);
     if (!url.isValid()) fail(QString("invalid URL '%1': %2").arg(_url, url.errorString()));
     if (url.scheme().isEmpty())
         fail(QString("invalid URL '%1': no scheme (http or https)").arg(_url));
@@ -92,6 +100,9 @@ Downloader::Stream Downloader::fetch() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(kMaxRedirects);
+    // HTTP/1.1 only: an HTTP/2 answer carries no reason phrase, and a status
+    // failure names the one the server sent ("404 Client Error: Not Found").
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(kTimeoutMs);
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -123,13 +134,12 @@ Downloader::Stream Downloader::fetch() {
             length.toLongLong() > kMaxBodyBytes)
             stop(QString("response body of %1 bytes from %2 is larger than 16 MiB")
                      .arg(length.toLongLong())
-                     .arg(reply->url().toString()));
+                     .arg(shown(reply->url())));
     });
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
         body += reply->readAll();
         if (body.size() > kMaxBodyBytes)
-            stop(QString("response body from %1 is larger than 16 MiB")
-                     .arg(reply->url().toString()));
+            stop(QString("response body from %1 is larger than 16 MiB").arg(shown(reply->url())));
     });
 
     QEventLoop loop;
@@ -147,7 +157,8 @@ Downloader::Stream Downloader::fetch() {
 
     if (!refused.isEmpty()) fail(refused);
     if (cancelled) fail(QString("download of %1 cancelled").arg(_url));
-    body += reply->readAll();
+    // A reply that was aborted (Qt's own time-out) is closed already.
+    if (reply->isOpen()) body += reply->readAll();
 
     const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status_attr.isValid()) {
@@ -158,7 +169,7 @@ Downloader::Stream Downloader::fetch() {
             fail(QString("%1 %2 Error: %3 for url: %4")
                      .arg(status)
                      .arg(status < 500 ? "Client" : "Server")
-                     .arg(reason, reply->url().toString()));
+                     .arg(reason, shown(reply->url())));
         }
     }
     switch (reply->error()) {
@@ -167,23 +178,23 @@ Downloader::Stream Downloader::fetch() {
         case QNetworkReply::OperationCanceledError:  // Qt's transfer time-out aborts the reply
         case QNetworkReply::TimeoutError:
             fail(QString("timed out: no data from %1 for %2 s")
-                     .arg(reply->url().toString())
+                     .arg(shown(reply->url()))
                      .arg(kTimeoutMs / 1000));
         case QNetworkReply::InsecureRedirectError:
             fail(QString("redirect from https to http refused: %1 (from %2)")
-                     .arg(redirect_target(*reply, current), current.toString()));
+                     .arg(redirect_target(*reply, current), shown(current)));
         case QNetworkReply::ProtocolUnknownError:
             // The address itself was http or https (checked above), so only a
             // redirect can have led elsewhere.
             fail(QString("redirect to unsupported scheme refused: %1 (from %2)")
-                     .arg(redirect_target(*reply, current), current.toString()));
+                     .arg(redirect_target(*reply, current), shown(current)));
         case QNetworkReply::TooManyRedirectsError:
-            fail(QString("exceeded %1 redirects: %2").arg(kMaxRedirects).arg(_url));
+            fail(QString("exceeded %1 redirects: %2").arg(kMaxRedirects).arg(shown(url)));
         default:
-            fail(QString("%1 (url: %2)").arg(reply->errorString(), reply->url().toString()));
+            fail(QString("%1 (url: %2)").arg(reply->errorString(), shown(reply->url())));
     }
     if (body.size() > kMaxBodyBytes)
-        fail(QString("response body from %1 is larger than 16 MiB").arg(reply->url().toString()));
+        fail(QString("response body from %1 is larger than 16 MiB").arg(shown(reply->url())));
 
     auto buffer = std::make_shared<QBuffer>();
     buffer->setData(body);

@@ -94,6 +94,14 @@ class Handler(BaseHTTPRequestHandler):
                 z.writestr("application.json", '{"version": "0.12"}')
                 z.writestr("application.dat", bytes(range(256)) * 16)
             self.send_body(200, buf.getvalue(), [("Content-Type", "application/zip")])
+        elif path == "/with%20space/list.json":
+            self.send_body(200, b"spaced")
+        elif path == "/braces%7B1%7D":
+            self.send_body(200, b"braced")
+        elif path == "/teapot":
+            self.send_response(418, "Short and stout")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif path == "/binary":
             self.send_body(200, bytes(range(256)) * 64)
         else:
@@ -120,6 +128,9 @@ def main():
     http = Server(("127.0.0.1", 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
+    # Like most web servers, offer HTTP/2 first. This server speaks only
+    # HTTP/1.1, so a client that takes h2 fails every request here.
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
     https.socket = ctx.wrap_socket(https.socket, server_side=True, do_handshake_on_connect=False)
     for s in (https, http):
         s.http_port = http.server_address[1]

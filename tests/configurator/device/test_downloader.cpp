@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <memory>
 #include <optional>
 
@@ -243,6 +244,48 @@ TEST_F(DownloaderTest, StatusErrorNamesTheFinalUrl) {
     EXPECT_EQ(o.stream, nullptr);
     EXPECT_EQ(text(o),
               "404 Client Error: Not Found for url: " + server_->https("/notfound").toStdString());
+}
+
+// The server offers HTTP/2 first (ALPN) but speaks HTTP/1.1: every https
+// case here also shows that the download stays on HTTP/1.1, where the status
+// line carries the reason phrase that the failure text repeats.
+TEST_F(DownloaderTest, StatusFailureTexts) {
+    const std::string port = std::to_string(QUrl(server_->https("/")).port());
+    const std::string base = "https://127.0.0.1:" + port;
+    const struct {
+        QString url;
+        std::string text;
+    } cases[] = {
+        {server_->https("/notfound"), "404 Client Error: Not Found for url: " + base + "/notfound"},
+        {server_->https("/teapot"),
+         "418 Client Error: Short and stout for url: " + base + "/teapot"},
+        // The address as sent, percent-encoded.
+        {server_->https("/not here"),
+         "404 Client Error: Not Found for url: " + base + "/not%20here"},
+        {server_->https("/f\xC3\xBCr"),
+         "404 Client Error: Not Found for url: " + base + "/f%C3%BCr"},
+        // A password in the address is not repeated.
+        {QString("https://anna:geheim@127.0.0.1:%1/notfound").arg(port.c_str()),
+         "404 Client Error: Not Found for url: https://anna@127.0.0.1:" + port + "/notfound"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = fetch(c.url);
+        EXPECT_EQ(o.stream, nullptr) << c.url.toStdString();
+        EXPECT_EQ(text(o), c.text) << c.url.toStdString();
+    }
+}
+
+TEST_F(DownloaderTest, AddressesWithBlanksAndBracesAreSentEncoded) {
+    const struct {
+        const char* path;
+        const char* body;
+    } cases[] = {{"/with space/list.json", "spaced"}, {"/braces{1}", "braced"}};
+    for (const auto& c : cases) {
+        const Outcome o = fetch(server_->https(c.path));
+        EXPECT_EQ(o.error, nullptr) << c.path << ": " << text(o);
+        ASSERT_NE(o.stream, nullptr) << c.path;
+        EXPECT_EQ(o.stream->readAll(), c.body);
+    }
 }
 
 TEST_F(DownloaderTest, RedirectChainGivesTheLastBody) {
