@@ -1,0 +1,109 @@
+"""The WebSocket feed of the real viewer, seen by an independent client
+(python3-websockets): greeting order, data messages refused, foreign Origin
+refused. The slow-client close is checked against ws_slow_server, which sends
+large messages (the viewer's own messages are small and rare).
+
+usage: e2e_ws.py VORNVIEWER STANDIN WS_SLOW_SERVER
+"""
+import asyncio
+import json
+import socket
+import subprocess
+import sys
+
+import websockets
+
+from viewerproc import Viewer, wait_for
+
+FAILED = []
+PASSED = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    (PASSED if cond else FAILED).append(what)
+
+
+async def greeting(port):
+    async with websockets.connect(f"ws://localhost:{port}/ws", origin=f"http://localhost:{port}") as ws:
+        first = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        second = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        check(first == {"type": "version", "data": {"core": "v0.5", "name": "vornviewer"}}, "greeting: version first")
+        check(second["type"] == "devices", "greeting: devices second")
+        dev = second["data"].get("123456", {})
+        check(list(second["data"].keys()) == ["123456"] and dev.get("Serial") == 123456, "devices: the simulated sensor")
+        check(list(dev.keys()) == ["Serial", "Name", "SwVers", "Channels", "Address"], "device JSON key order")
+        ch = dev.get("Channels", {})
+        check(list(ch.keys()) == ["1", "2"] and ch["1"] == {"Nb": 1, "Name": "Temperature", "Unit": "\u00b0C", "Fmt": "%0.2f"},
+              "device JSON channels")
+        # live data follows
+        for _ in range(10):
+            msg = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            if msg["type"] == "rt-data":
+                d = msg["data"]
+                check(d["serial"] == 123456 and list(d["values"].keys()) == ["1", "2"], "rt-data keys")
+                v = d["values"]["1"]
+                check(len(v) == 1 and list(v[0].keys()) == ["value", "time"], "rt-data value and time")
+                break
+        else:
+            check(False, "rt-data arrives")
+
+
+async def data_message(port):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as ws:
+        await ws.send("hello")
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), 10)
+        except websockets.exceptions.ConnectionClosed as e:
+            check(e.code == 1008 and e.reason == "unexpected data message", f"data message closes 1008 ({e.code} {e.reason!r})")
+
+
+async def foreign_origin(port):
+    try:
+        async with websockets.connect(f"ws://localhost:{port}/ws", origin="http://evil.example"):
+            check(False, "foreign origin refused")
+    except websockets.exceptions.InvalidStatusCode as e:
+        check(e.status_code == 403, f"foreign origin refused with 403 ({e.status_code})")
+
+
+async def slow_client(port):
+    # A small receive buffer and a client that stops reading: the server's
+    # queue overflows and it closes the connection with 1008.
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    async with websockets.connect(f"ws://localhost:{port}/ws", sock=sock, max_queue=1, max_size=None,
+                                  read_limit=4096) as ws:
+        await asyncio.sleep(3)  # not reading while the server publishes
+        got = 0
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), 10)
+                got += 1
+        except websockets.exceptions.ConnectionClosed as e:
+            check(e.code == 1008 and e.reason == "connection too slow to keep up with messages",
+                  f"slow client closed 1008 after {got} messages ({e.code} {e.reason!r})")
+
+
+def main():
+    viewer, standin, slow_server = sys.argv[1:4]
+    with Viewer(viewer, standin) as v:
+        port = v.port
+        wait_for(lambda: any("123456" in l and "Serial" in l for l in v.output()), 15)
+        asyncio.run(greeting(port))
+        asyncio.run(data_message(port))
+        asyncio.run(foreign_origin(port))
+    srv = subprocess.Popen([slow_server], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        port = int(srv.stdout.readline())
+        asyncio.run(slow_client(port))
+    finally:
+        srv.kill()
+        srv.wait()
+    print(f"{len(PASSED)} passed, {len(FAILED)} failed")
+    return 1 if FAILED else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,111 @@
+"""Runs the real vornviewer under the hidapi stand-in for the end-to-end tests.
+
+Used by the test scripts beside it; run with Debian's /usr/bin/python3.
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+DEFAULT_SENSOR = {
+    "path": "sim/hidraw0",
+    "serial": 123456,
+    "conversion_time_ms": 20,
+    "pause_time_ms": 100,
+    "channels": [
+        {"short": "T", "name": "Temperature", "unit": "\u00b0C", "display": 10, "value": 21.5, "step": 0.25},
+        {"short": "RH", "name": "Humidity", "unit": "%", "display": 9, "value": 45.0, "step": 0.5},
+    ],
+}
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_for(pred, limit=15.0, step=0.05):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class Viewer:
+    """vornviewer --no-browser -vv with simulated sensors; .port once serving."""
+
+    def __init__(self, binary, standin, sensors=None, args=(), workdir=None):
+        self.binary = binary
+        self.standin = standin
+        self.dir = workdir or tempfile.mkdtemp(prefix="vorn-e2e-")
+        self.config = os.path.join(self.dir, "sensors.json")
+        self.set_sensors([DEFAULT_SENSOR] if sensors is None else sensors)
+        self.args = list(args)
+        self.proc = None
+        self.port = None
+        self.lines = []
+        self._lock = threading.Lock()
+
+    def set_sensors(self, sensors):
+        tmp = self.config + ".new"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"sensors": sensors}, f)
+        os.replace(tmp, self.config)
+
+    def start(self, wait_serving=True):
+        env = dict(os.environ)
+        env["VORNSIM_CONFIG"] = self.config
+        env["LD_PRELOAD"] = self.standin
+        self.lines = []
+        self.proc = subprocess.Popen([self.binary, "--no-browser", "-vv"] + self.args, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._read, daemon=True).start()
+        if wait_serving:
+            if not wait_for(lambda: self.port is not None or self.proc.poll() is not None, 20):
+                raise RuntimeError("vornviewer did not start serving")
+            if self.port is None:
+                raise RuntimeError("vornviewer ended: " + "\n".join(self.lines[-20:]))
+        return self
+
+    def _read(self):
+        tried = None
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._lock:
+                self.lines.append(line)
+            m = re.search(r'msg="try localhost:(\d+)"', line)
+            if m:
+                tried = int(m.group(1))
+            elif tried and self.port is None and "msg=" in line and "try localhost" not in line:
+                # the first line after the port search: the last port tried is served
+                self.port = tried
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(2)  # Ctrl+C: the viewer's own shutdown
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.port = None
+        return self.proc.returncode if self.proc else None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
