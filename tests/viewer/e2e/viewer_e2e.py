@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""End-to-end checks of the real vornviewer program under the hidapi stand-in.
+
+Usage: viewer_e2e.py <vornviewer> <libvornsim-hidapi.so> [unittest args...]
+
+Each test writes its own sensor list (VORNSIM_CONFIG), starts the program with
+--no-browser, reads its standard output line by line and changes the list
+while the program runs. Every wait is bounded; the program is always stopped.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+VIEWER = None
+STANDIN = None
+
+READING_HEAD = re.compile(r"^(?P<name>.*) / (?P<serial>\d+) \((?P<counter>\d+)\): $")
+
+
+class Viewer:
+    """One running vornviewer with its sensor list and captured output."""
+
+    def __init__(self, sensors, args=("--no-browser",), workdir=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="viewer-e2e-")
+        self.config = os.path.join(self.dir, "sensors.json")
+        self.write_sensors(sensors)
+        env = dict(os.environ)
+        env["VORNSIM_CONFIG"] = self.config
+        env["LD_PRELOAD"] = STANDIN
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.lines = []  # (monotonic time, text)
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen([VIEWER] + list(args), env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.stderr = ""
+
+    def write_sensors(self, sensors):
+        tmp = self.config + ".new"
+        with open(tmp, "w") as f:
+            json.dump({"sensors": sensors}, f)
+        os.rename(tmp, self.config)  # atomic, as the stand-in asks
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def readings(self, serial=None):
+        """[(time, serial, counter, [value lines])] of the console readings."""
+        out = []
+        lines = self.snapshot()
+        for i, (t, text) in enumerate(lines):
+            m = READING_HEAD.match(text)
+            if not m:
+                continue
+            if serial is not None and int(m.group("serial")) != serial:
+                continue
+            values = []
+            for _, v in lines[i + 1:]:
+                if v.startswith("- "):
+                    values.append(v)
+                else:
+                    break
+            out.append((t, int(m.group("serial")), int(m.group("counter")), values))
+        return out
+
+    def wait_for(self, cond, limit=10.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if cond():
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        return cond()
+
+    def count(self, needle):
+        return sum(1 for _, text in self.snapshot() if needle in text)
+
+    def interrupt(self, limit=5.0):
+        """Ctrl+C; returns (exit status, seconds until it ended)."""
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            rc = self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            rc = None
+        took = time.monotonic() - t0
+        self.reader.join(timeout=2)
+        self.stderr = self.proc.stderr.read()
+        return rc, took
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=2)
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f:
+                f.close()
+
+
+def sensor(serial, **profile):
+    d = {"path": "sim/hidraw%d" % serial, "serial": serial}
+    d.update(profile)
+    return d
+
+
+class ViewerCase(unittest.TestCase):
+    def start(self, sensors, args=("--no-browser",)):
+        v = Viewer(sensors, args)
+        self.addCleanup(v.stop)
+        return v
+
+
+class OneSensor(ViewerCase):
+    def test_identification_log_readings_and_clean_stop(self):
+        v = self.start([sensor(123456)], ("--no-browser", "-v"))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(123456)) >= 3, 8),
+                        "no readings:\n" + "\n".join(t for _, t in v.snapshot()))
+        ident = [t for _, t in v.snapshot() if "level=info" in t]
+        self.assertEqual(len(ident), 1)
+        self.assertIn('msg="{\\n  \\"Serial\\": 123456,\\n  \\"CapClass\\": 2,\\n  \\"Name\\": \\"Tw4\\",', ident[0])
+        self.assertRegex(ident[0], r'file="vorndevice\.cpp:\d{3}:CreateVo:"$')
+        r = v.readings(123456)
+        self.assertEqual(r[0][3], ["- Temperature: 21.50 \u00b0C", "- Humidity: 45.0 %"])
+        counters = [c for _, _, c, _ in r]
+        self.assertEqual(counters[:3], [counters[0], (counters[0] + 1) % 16, (counters[0] + 2) % 16])
+        rc, took = v.interrupt()
+        print("stop after Ctrl+C: %.3f s" % took)
+        self.assertEqual(rc, 0, v.stderr)
+        self.assertLess(took, 3.0)
+
+    def test_period_follows_conversion_and_pause_times(self):
+        # 20 + 100 ms: 1 s; 1500 + 1000 ms: 5 s. Three readings of the fast
+        # one take about 2 s; the slow one has read once (at start) by then.
+        v = self.start([sensor(1), sensor(2, conversion_time_ms=1500, pause_time_ms=1000)])
+        self.assertTrue(v.wait_for(lambda: len(v.readings(2)) >= 1, 6))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(1)) >= 4, 8))
+        self.assertLessEqual(len(v.readings(2)), 1)
+        fast = [t for t, _, _, _ in v.readings(1)]
+        gaps = [b - a for a, b in zip(fast, fast[1:])]
+        print("gaps between readings at a 1 s period:", ["%.2f" % g for g in gaps])
+        self.assertGreater(min(gaps), 0.5)
+
+    def test_debug_lines_and_bus_traffic_with_vv(self):
+        v = self.start([sensor(7)], ("--no-browser", "-vv"))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(7)) >= 1, 8))
+        self.assertGreaterEqual(v.count('msg="start listener"'), 1)
+        self.assertGreaterEqual(v.count('msg="<<< [7] cmd: 1 (Discover), seq: 1, len: 0, data: [], crc: 0"'), 1)
+        self.assertGreaterEqual(v.count('msg=">>> [7] status: 0 (Ok), seq: 1, len: 6'), 1)
+        self.assertGreaterEqual(v.count("cmd: 12 (Trigger)"), 1)
+        self.assertGreaterEqual(v.count("cmd: 9 (ReadCurrentData), seq:"), 1)
+        line = next(t for _, t in v.snapshot() if "level=debug" in t)
+        self.assertRegex(line, r'^time="[^"]+" level=debug msg=\S.* file="?[\w.]+:\d{3,}:[ \w]{8}:"?$')
+
+
+class SeveralSensors(ViewerCase):
+    def test_attach_and_remove_while_running(self):
+        v = self.start([sensor(11), sensor(12)], ("--no-browser", "-vv"))
+        self.assertTrue(v.wait_for(lambda: v.readings(11) and v.readings(12), 8))
+        # A third sensor is plugged in, the first unplugged.
+        v.write_sensors([sensor(12), sensor(13)])
+        self.assertTrue(v.wait_for(lambda: v.readings(13), 8))
+        self.assertTrue(v.wait_for(lambda: v.count("[11] disconnected") == 1, 5))
+        n11 = len(v.readings(11))
+        n12 = len(v.readings(12))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(12)) >= n12 + 2, 6))
+        self.assertEqual(len(v.readings(11)), n11)
+        # Plugged in again: identified and read anew.
+        v.write_sensors([sensor(11), sensor(12), sensor(13)])
+        self.assertTrue(v.wait_for(lambda: len(v.readings(11)) > n11, 8))
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0, v.stderr)
+
+    def test_sixteen_sensors(self):
+        serials = list(range(1001, 1017))
+        v = self.start([sensor(s) for s in serials])
+        self.assertTrue(v.wait_for(lambda: all(len(v.readings(s)) >= 2 for s in serials), 12),
+                        "missing: %s" % [s for s in serials if len(v.readings(s)) < 2])
+        v.write_sensors([sensor(s) for s in serials[:8]])
+        time.sleep(1.0)
+        counts = {s: len(v.readings(s)) for s in serials}
+        self.assertTrue(v.wait_for(lambda: all(len(v.readings(s)) >= counts[s] + 2 for s in serials[:8]), 8))
+        self.assertTrue(all(len(v.readings(s)) <= counts[s] + 1 for s in serials[8:]))
+        rc, took = v.interrupt()
+        print("stop with 16 sensors attached: %.3f s" % took)
+        self.assertEqual(rc, 0, v.stderr)
+
+
+class Faults(ViewerCase):
+    def test_silent_garbage_and_vanishing_sensors_do_not_stop_the_others(self):
+        good = sensor(21)
+        v = self.start([good, sensor(22), sensor(23), sensor(24)], ("--no-browser", "-vv"))
+        self.assertTrue(v.wait_for(lambda: all(v.readings(s) for s in (21, 22, 23, 24)), 8))
+        silent = sensor(22, faults={"frame": [{"kind": "NoAnswer"}] * 12})
+        garbage = sensor(23, faults={"frame": [{"kind": "Truncated", "keep": 1}] * 6 +
+                                     [{"kind": "WrongSeq"}] * 4 + [{"kind": "Empty"}] * 2})
+        v.write_sensors([good, silent, garbage, sensor(24)])
+        self.assertTrue(v.wait_for(lambda: v.count("[22] rx timeout") >= 2, 8))
+        self.assertTrue(v.wait_for(lambda: v.count("rx: could not parse data") >= 2, 8))
+        # The fourth vanishes in the middle of its exchanges.
+        v.write_sensors([good, silent, garbage])
+        before = len(v.readings(21))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(21)) >= before + 3, 8))
+        self.assertTrue(v.wait_for(lambda: v.count("[24] disconnected") == 1, 5))
+        # Once their faults are used up the faulty ones are read again.
+        n22, n23 = len(v.readings(22)), len(v.readings(23))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(22)) > n22 and len(v.readings(23)) > n23, 12))
+        self.assertIsNone(v.proc.poll())
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0, v.stderr)
+
+    def test_bootloader_and_refusing_sensors_are_not_read(self):
+        v = self.start([sensor(31), sensor(32, product="Tw4 bootloader"),
+                        sensor(33, faults={"commands": [{"kind": "Status", "cmd": 5, "value": 13}]})],
+                       ("--no-browser", "-v"))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(31)) >= 2, 8))
+        self.assertEqual(v.readings(32), [])
+        self.assertEqual(v.readings(33), [])
+        self.assertGreaterEqual(v.count('msg="CapabilitiesClass: <nil>"'), 1)
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0)
+
+
+class CommandLine(unittest.TestCase):
+    def run_viewer(self, *args):
+        return subprocess.run([VIEWER] + list(args), capture_output=True, text=True, timeout=10,
+                              env=dict(os.environ, LD_PRELOAD=STANDIN, VORNSIM_CONFIG="/nonexistent"))
+
+    def test_version_help_and_errors(self):
+        r = self.run_viewer("--version", "--mqtt", "-vv")
+        self.assertEqual(r.returncode, 0)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "vornviewer: v0.5 (WebUi: v2.1)")
+        self.assertRegex(lines[2], r"^Built at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        r = self.run_viewer("--help")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, "help requested\n")
+        self.assertTrue(r.stderr.startswith("Usage of vornviewer:\n"))
+        self.assertNotIn("--dev", r.stderr)
+        r = self.run_viewer("--bogus")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, "unknown flag: --bogus\n")
+        self.assertTrue(r.stderr.startswith("unknown flag: --bogus\nUsage of vornviewer:"))
+        r = self.run_viewer("--broker")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, "flag needs an argument: --broker\n")
+
+    def test_dev_is_accepted(self):
+        v = Viewer([], ("--no-browser", "--dev", "-vv"))
+        try:
+            self.assertTrue(v.wait_for(lambda: v.count('msg="start listener"') >= 1, 5))
+            rc, _ = v.interrupt()
+            self.assertEqual(rc, 0)
+        finally:
+            v.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    VIEWER, STANDIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
