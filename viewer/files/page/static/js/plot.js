@@ -76,7 +76,7 @@ var VornPlot = (function () {
     // time axis
     g.textAlign = "center";
     g.textBaseline = "top";
-    var n = Math.max(2, Math.floor(pw / 80));
+    var n = Math.max(2, Math.floor(pw / 110));
     for (var i = 0; i <= n; i++) {
       var t = t0 + (t1 - t0) * i / n;
       g.fillText(clock(t), X(t), top + ph + 4);
