@@ -247,7 +247,7 @@ class Registry {
                 // Same sensor, still attached: it keeps its state; only its
                 // faults may have changed.
                 auto slot = std::move(*old);
-                if (slot->entry.faults != e.faults) {
+                if (nlohmann::json(slot->entry.faults) != nlohmann::json(e.faults)) {
                     std::lock_guard lock(slot->m);
                     slot->responder->set_faults(e.faults);
                     slot->entry.faults = e.faults;

@@ -70,7 +70,8 @@ SimEntry parse_entry(const Json& j, std::size_t index) {
     if (j.contains("faults")) e.faults = j.at("faults");
     Json rest = j;
     rest.erase("faults");
-    e.identity = rest.dump();
+    // Key order carries no meaning: the sorted form decides.
+    e.identity = nlohmann::json(rest).dump();
     // Every other key belongs to the sensor profile; mapping it here rejects a
     // bad profile before the running table is touched.
     validate_profile(e, where);

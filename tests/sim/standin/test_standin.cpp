@@ -358,6 +358,20 @@ TEST_F(StandIn, SensorAddedWhileRunningLeavesTheOthersAttached) {
     EXPECT_EQ(ans[4], 11);
 }
 
+TEST_F(StandIn, SameEntryWithItsKeysReorderedStaysAttached) {
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 11, "sw_nb": 3,
+        "faults": {"frame": [{"kind": "NoAnswer"}], "round": 1}}]})");
+    hid_device* a = open("sim/a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(exchange(a, {0x00, 0x01, 0x41}).empty());  // the fault used up
+    write_config(R"({"sensors": [{"faults": {"round": 1, "frame": [{"kind": "NoAnswer"}]},
+        "sw_nb": 3, "serial": 11, "path": "sim/a"}]})");
+    ASSERT_EQ(enumerate_paths().size(), 1u);
+    // Neither replugged (the handle would be dead) nor its faults applied
+    // again (there would be no answer).
+    EXPECT_EQ(exchange(a, {0x00, 0x01, 0x41}).size(), 64u);
+}
+
 TEST_F(StandIn, ChangedEntryIsReplugged) {
     write_config(R"({"sensors": [{"path": "sim/a", "serial": 11}]})");
     hid_device* a = open("sim/a");
