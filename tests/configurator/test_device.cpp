@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -611,5 +612,150 @@ TEST(DeviceState, WithoutProtocolCommandsRaiseInsteadOfCrashing) {
     EXPECT_THROW(d.cmd_discover(), vornlib::VornLibError);
     EXPECT_THROW(d.read_data(), vornlib::VornLibError);
 }
+
+}  // namespace
+
+namespace {
+
+// The sensor answers the first `answered` requests of one command and then
+// stops answering, at every point of that command in turn. Whatever the
+// point: the command fails (false, none, Failed or a device-library error)
+// or fully succeeds, never reports success for what did not happen, keeps
+// what earlier reads stored, logs nothing on failure, and the next command
+// works once the sensor answers again.
+enum class Outcome { Ok, Failed, Threw };
+
+struct MidWayCase {
+    const char* name;
+    // Runs the command; Ok only for a complete result.
+    std::function<Outcome(Rig&)> run;
+    // After Ok: the result is what the sensor holds.
+    std::function<void(Rig&)> check_ok;
+    // After a failure: the state of the earlier read is still there.
+    std::function<void(Rig&)> check_kept;
+};
+
+vornsim::SensorProfile midway_profile() {
+    vornsim::SensorProfile p;
+    p.user_config = user_config_bytes("on the sensor");
+    p.calibration_config = calibration_bytes("Anna");
+    return p;
+}
+
+// The earlier Read whose records must survive a failed command.
+void earlier_read(Rig& rig) {
+    rig.read_identity();
+    ASSERT_NE(rig.device->cmd_read_user_config(), nullptr);
+    ASSERT_NE(rig.device->cmd_read_calibration_config(), nullptr);
+    // Distinguishable from what the sensor answers next time.
+    dynamic_cast<vornlib::DeviceUserConfig_2&>(*rig.device->user_config()).name = "edited";
+    dynamic_cast<vornlib::DeviceCalibrationConfig_1&>(*rig.device->calibration_config())
+        .calibrator = "Bert";
+}
+
+std::string user_name(const std::shared_ptr<vornlib::DeviceConfig>& c) {
+    return dynamic_cast<vornlib::DeviceUserConfig_2&>(*c).name;
+}
+std::string calibrator(const std::shared_ptr<vornlib::DeviceConfig>& c) {
+    return dynamic_cast<vornlib::DeviceCalibrationConfig_1&>(*c).calibrator;
+}
+
+Outcome flag(bool ok) {
+    return ok ? Outcome::Ok : Outcome::Failed;
+}
+Outcome written(WriteResult r) {
+    return r == WriteResult::Written ? Outcome::Ok : Outcome::Failed;
+}
+
+const MidWayCase kMidWay[] = {
+    {"discover", [](Rig& r) { return flag(r.device->cmd_discover()); },
+     [](Rig& r) { EXPECT_EQ(r.device->serial_nb(), kSerial); },
+     [](Rig& r) { EXPECT_EQ(r.device->serial_nb(), kSerial); }},
+    {"description", [](Rig& r) { return flag(r.device->cmd_description()); },
+     [](Rig& r) { EXPECT_EQ(r.device->version_txt(), "0.11 'Tw4 sensor'"); },
+     [](Rig& r) { EXPECT_EQ(r.device->version_txt(), "0.11 'Tw4 sensor'"); }},
+    {"capabilities_hash", [](Rig& r) { return flag(r.device->cmd_capabilities_hash()); },
+     [](Rig& r) { EXPECT_EQ(r.device->cap_class_hash(), 0x1234); },
+     [](Rig& r) { EXPECT_EQ(r.device->cap_class_hash(), 0x1234); }},
+    {"capabilities", [](Rig& r) { return flag(r.device->cmd_capabilities()); },
+     [](Rig& r) { EXPECT_EQ(r.device->channel_name(1), "Temperature"); },
+     [](Rig& r) {
+         EXPECT_EQ(r.device->name(), "Tw4");
+         EXPECT_EQ(r.device->nb_of_channels(), 2);
+     }},
+    {"read_user_config",
+     [](Rig& r) { return r.device->cmd_read_user_config() ? Outcome::Ok : Outcome::Failed; },
+     [](Rig& r) { EXPECT_EQ(user_name(r.device->user_config()), "on the sensor"); },
+     [](Rig& r) { EXPECT_EQ(user_name(r.device->user_config()), "edited"); }},
+    {"write_user_config", [](Rig& r) { return written(r.device->cmd_write_user_config()); },
+     [](Rig& r) {
+         EXPECT_EQ(user_name(vornlib::DeviceConfig::unpack(r.commands->user_config())), "edited");
+     },
+     [](Rig& r) { EXPECT_EQ(user_name(r.device->user_config()), "edited"); }},
+    {"read_calibration_config",
+     [](Rig& r) { return r.device->cmd_read_calibration_config() ? Outcome::Ok : Outcome::Failed; },
+     [](Rig& r) { EXPECT_EQ(calibrator(r.device->calibration_config()), "Anna"); },
+     [](Rig& r) { EXPECT_EQ(calibrator(r.device->calibration_config()), "Bert"); }},
+    {"write_calibration_config",
+     [](Rig& r) { return written(r.device->cmd_write_calibration_config()); },
+     [](Rig& r) {
+         EXPECT_EQ(calibrator(vornlib::DeviceConfig::unpack(r.commands->calibration_config())),
+                   "Bert");
+     },
+     [](Rig& r) { EXPECT_EQ(calibrator(r.device->calibration_config()), "Bert"); }},
+};
+
+class DeviceMidWay : public ::testing::TestWithParam<MidWayCase> {};
+
+TEST_P(DeviceMidWay, SilentAfterEveryRequest) {
+    const MidWayCase& c = GetParam();
+    std::size_t total = 0;
+    {
+        Rig rig(midway_profile());
+        earlier_read(rig);
+        rig.sensor->clearRequests();
+        ASSERT_EQ(c.run(rig), Outcome::Ok);
+        total = rig.sensor->requestCount();
+        ASSERT_GT(total, 0u);
+    }
+    for (std::size_t answered = 0; answered < total; ++answered) {
+        SCOPED_TRACE(std::string(c.name) + ": silent after " + std::to_string(answered) + " of " +
+                     std::to_string(total) + " requests");
+        Rig rig(midway_profile());
+        earlier_read(rig);
+        rig.log.clear();
+        auto left = std::make_shared<std::size_t>(answered);
+        rig.sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+            [commands = rig.commands,
+             left](const vornsim::Request& req) -> std::optional<vornsim::Answer> {
+                if (*left == 0) return std::nullopt;
+                --*left;
+                return commands->handle(req);
+            }));
+        Outcome outcome;
+        try {
+            outcome = c.run(rig);
+        } catch (const vornlib::VornLibError&) {
+            outcome = Outcome::Threw;
+        }
+        // An error may leave the adapter open (the scope catches nothing);
+        // every other way out closes it.
+        if (outcome != Outcome::Threw) {
+            EXPECT_FALSE(rig.adapter->is_open());
+        }
+        if (outcome == Outcome::Ok) {
+            c.check_ok(rig);
+        } else {
+            EXPECT_TRUE(rig.log.empty());
+            c.check_kept(rig);
+        }
+        // The sensor answers again: the next command works.
+        rig.sensor->setCommandHandler(rig.commands);
+        EXPECT_TRUE(rig.device->cmd_discover());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, DeviceMidWay, ::testing::ValuesIn(kMidWay),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
