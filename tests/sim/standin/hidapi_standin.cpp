@@ -342,6 +342,10 @@ int write_report(hid_device* dev, const unsigned char* data, size_t length) {
 }
 
 int read_report(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
+    if (!data && length) {
+        set_device_error(dev, "hid_read_timeout: no buffer");
+        return -1;
+    }
     registry().refresh(false);
     auto& slot = *dev->slot;
     const bool forever = milliseconds < 0;
