@@ -500,8 +500,11 @@ VornProtocol::FrameCheck VornProtocol::check_frame(int addr, int expected_seq,
         (*c.error)[key] = std::move(text);
     };
     if ((header & 0x20) && c.data.empty()) add("data", "data bit set, but no data");
-    // A report cut short: fewer data bytes arrived than the length byte announces.
-    if (n > 2 && c.data.size() < frame[1])
+    // A report cut short: fewer data bytes arrived than the length byte
+    // announces. Only an answer with the data bit has a length byte: over USB
+    // HID the byte after the header of an answer without data is the
+    // sensor's own CRC byte.
+    if (n > 2 && (header & 0x20) && c.data.size() < frame[1])
         add("len", fmt::format("length byte: {}, data bytes: {}", frame[1], c.data.size()));
     if (!c.crc_ok) add("crc", fmt::format("received: '{}'", c.crc));
     if (c.seq != expected_seq)

@@ -158,6 +158,10 @@ TEST(VornProtocolDecoder, FrameChecksTable) {
           {"seq", "received: '1', expected: '2'"}}},
         {"more-data bit kept", with_crc({0xB5, 0x01, 0x07}), 2, 21, {0x07}, {}},
         {"no answer", {}, 1, 0, {}, {{"rx", "no answer"}}},
+        // What the HID adapter makes of a sensor's answer without data: the
+        // byte after the header is the sensor's CRC byte, no length byte.
+        {"no data bit, no length byte", {0x00, 0xC1, 0xB2}, 0, 0, {}, {}},
+        {"no data bit, high middle byte", with_crc({0x41, 0xFF}), 1, 1, {}, {}},
         {"cut short",
          with_crc({0x60, 0x05, 0x12, 0x34}),
          1,

@@ -203,6 +203,31 @@ TEST(ProtocolOnSim, ResetAndTrigger) {
     EXPECT_EQ(rig.commands->conversions_started(), 1);
 }
 
+// A sensor answers a command without answer data as addr, header, CRC: the
+// HID adapter then hands the sensor's CRC byte on where a length byte would
+// stand. Such answers are good answers, not cut-short ones.
+TEST(ProtocolOnSim, AnswersWithoutDataAndWithoutLengthByte) {
+    struct Case {
+        const char* name;
+        std::function<bool(VornProtocol&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"reset", [](VornProtocol& p) { return p.reset(123456).first; }},
+        {"trigger", [](VornProtocol& p) { return p.trigger().first; }},
+        {"trigger with cmd", [](VornProtocol& p) { return p.trigger(0).first; }},
+        // The Trigger answer has no data; the values' answer has.
+        {"measuring over HID",
+         [](VornProtocol& p) { return p.read_current_data().first.has_value(); }},
+    };
+    for (const auto& c : cases) {
+        HidRig rig;
+        rig.sensor->queueFault(vornsim::FaultKind::NoLengthByte);
+        vtest::LogCapture log;
+        EXPECT_TRUE(c.run(*rig.proto)) << c.name << "\n" << log.all();
+        EXPECT_FALSE(log.contains("ERROR:")) << c.name << "\n" << log.all();
+    }
+}
+
 // --- status events ----------------------------------------------------------------
 
 vornsim::SensorProfile with_events(int n, std::size_t per_answer) {
