@@ -8,9 +8,17 @@ BUILD_DIR=${VORN_BUILD_DIR:-build}
 # Widgets tests run on the offscreen platform; nothing needs a display.
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300 || status=$?
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300 2>&1 \
+  | tee "$summary" || status=$?
 # Fuzz targets: a second build tree with clang, libFuzzer and sanitizers.
+fuzz="not run"
 if [[ -x scripts/fuzz-all.sh ]]; then
-  bash scripts/fuzz-all.sh || status=$?
+  if bash scripts/fuzz-all.sh; then fuzz="ok"; else fuzz="FAILED"; status=1; fi
 fi
+echo
+echo "fuzz targets: $fuzz"
+# ctest's closing line last, so it is the run's final word.
+grep -E "tests passed|tests failed out of" "$summary" | tail -n 1 || true
 exit $status
