@@ -28,7 +28,6 @@ using vornlib::WriteResult;
 
 namespace {
 
-constexpr int kDiscover = 1;
 constexpr int kCapabilities = 5;
 constexpr int kReadCurrentData = 9;
 constexpr int kTrigger = 12;
