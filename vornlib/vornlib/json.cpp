@@ -1,10 +1,12 @@
 #include "vornlib/vornlib/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 namespace vornlib {
 
@@ -94,7 +96,8 @@ struct Writer {
 
     void newline(int level) {
         out += '\n';
-        out.append(static_cast<std::size_t>(*settings.indent * level), ' ');
+        // A negative indentation gives line breaks without blanks.
+        out.append(static_cast<std::size_t>(std::max(0, *settings.indent) * level), ' ');
     }
 
     template <typename Seq, typename Fn>
@@ -405,6 +408,10 @@ struct Reader {
     Value parseObject(int depth) {
         ++pos;
         ValueMap m;
+        // Position of each member name in m: an imported file may hold an
+        // object with very many members, and a search through m per member
+        // would make reading it take minutes.
+        std::unordered_map<std::string, std::size_t> index;
         skipWs();
         if (pos < s.size() && s[pos] == '}') {
             ++pos;
@@ -419,7 +426,11 @@ struct Reader {
             if (pos >= s.size() || s[pos] != ':') fail("Expecting ':' delimiter");
             ++pos;
             Value v = parseValue(depth + 1);
-            m.insert_or_assign(ValueKey(std::move(key)), std::move(v));
+            const auto [at, fresh] = index.try_emplace(key, m.size());
+            if (fresh)
+                m.append_new(ValueKey(std::move(key)), std::move(v));
+            else
+                (m.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(v);
             skipWs();
             if (pos < s.size() && s[pos] == ',') {
                 ++pos;

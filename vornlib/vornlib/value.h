@@ -98,6 +98,10 @@ class OrderedMap {
         else
             items_.emplace_back(key, std::move(value));
     }
+    /// Appends without looking for the key; only for a caller that knows
+    /// the key is not there yet (the JSON reader keeps its own index, so a
+    /// large object does not cost a search per member).
+    void append_new(K key, V value) { items_.emplace_back(std::move(key), std::move(value)); }
     /// Returns the number of entries removed (0 or 1).
     std::size_t erase(const K& key) {
         auto it = find(key);

@@ -141,6 +141,9 @@ TEST(JsonWriter, LayoutEscapesAndNumbers) {
     EXPECT_EQ(json_dumps(Value(n)), R"({"2": 1.0, "1": 1, "z": null, "e": {}, "t": true})");
     EXPECT_EQ(json_dumps(Value(n), JsonSettings{2}),
               "{\n  \"2\": 1.0,\n  \"1\": 1,\n  \"z\": null,\n  \"e\": {},\n  \"t\": true\n}");
+    // Indentations below 0 break lines without blanks.
+    EXPECT_EQ(json_dumps(Value(ValueList{Value(1), Value(ValueList{})}), JsonSettings{-4}),
+              "[\n1,\n[]\n]");
 }
 
 TEST(JsonReader, ReadsWhatTheWriterWritesAndKeepsIntegersApart) {
@@ -166,6 +169,34 @@ TEST(JsonReader, ReadsWhatTheWriterWritesAndKeepsIntegersApart) {
     EXPECT_EQ(json_loads(" 5 ").as_int(), 5);
     EXPECT_EQ(json_loads("1E2").as_double(), 100.0);
     EXPECT_EQ(json_loads("1e400").as_double(), std::numeric_limits<double>::infinity());
+}
+
+TEST(JsonReader, RepeatedMembersAndLargeObjects) {
+    struct Row {
+        const char* text;
+        const char* written;
+    };
+    const Row rows[] = {
+        {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+        {R"({"x": {"k": 1, "k": {"m": 0}}, "x": [1]})", R"({"x": [1]})"},
+        {R"({"1": true, "01": false, "1": null})", R"({"1": null, "01": false})"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(json_dumps(json_loads(r.text)), r.written) << r.text;
+
+    // An imported file may hold an object with very many members: each one
+    // keeps its place, a repeated one takes the last value. (Reading this
+    // used to search the whole object once per member.)
+    constexpr int kMembers = 200000;
+    std::string text = "{";
+    for (int i = 0; i < kMembers; ++i)
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k7\": -1}";
+    const Value v = json_loads(text);
+    const ValueMap& m = v.as_map();
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(kMembers));
+    EXPECT_EQ(std::get<std::string>((m.begin() + 7)->first), "k7");
+    EXPECT_EQ((m.begin() + 7)->second.as_int(), -1);
+    EXPECT_EQ(std::get<std::string>((m.end() - 1)->first), "k199999");
 }
 
 TEST(JsonReader, RefusesWhatIsNotJson) {
