@@ -25,7 +25,19 @@ PACKAGES=(
   python3 openssl curl time xvfb xauth
   mosquitto mosquitto-clients
   chromium python3-websockets wrk
+  # a German locale, so the locale-free number texts are tested against one
+  locales
 )
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
+# Generates de_DE.UTF-8 once; nothing to do when it is there already.
+german_locale() {
+  if command -v localedef >/dev/null && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+    $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "install-deps: could not generate de_DE.UTF-8"
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -36,12 +48,12 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all ${#PACKAGES[@]} packages present"
+  german_locale
   exit 0
 fi
 
 echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+german_locale
