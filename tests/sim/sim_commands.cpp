@@ -266,15 +266,20 @@ Answer SimCommands::status(const Request& r, const CmdFault* fault) {
         return ok(std::move(d));
     }
     const std::size_t n = std::min(pending.size(), std::max<std::size_t>(p_.events_per_answer, 1));
-    d.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(pending.size() - n, 255)));
-    for (std::size_t i = 0; i < n; ++i) {
+    Bytes entries;
+    std::size_t sent = 0;
+    for (; sent < n; ++sent) {
         Bytes entry;
-        put_u32(entry, pending[i]->ts);
-        const Bytes e = dictionary_entry(pending[i]->key, pending[i]->value);
+        put_u32(entry, pending[sent]->ts);
+        const Bytes e = dictionary_entry(pending[sent]->key, pending[sent]->value);
         entry.insert(entry.end(), e.begin(), e.end());
-        if (d.size() + entry.size() > 60) break;  // one frame's data field
-        d.insert(d.end(), entry.begin(), entry.end());
+        // One frame's data field holds the 5 header bytes and the entries.
+        if (5 + entries.size() + entry.size() > 60) break;
+        entries.insert(entries.end(), entry.begin(), entry.end());
     }
+    // The remaining count covers what did not fit into this answer as well.
+    d.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(pending.size() - sent, 255)));
+    d.insert(d.end(), entries.begin(), entries.end());
     return ok(std::move(d));
 }
 
@@ -299,6 +304,10 @@ void SimCommands::update_conversion() {
     if (std::chrono::steady_clock::now() - *conversion_started_ <
         std::chrono::milliseconds(p_.conversion_time_ms))
         return;
+    finish_conversion();
+}
+
+void SimCommands::finish_conversion() {
     conversion_started_.reset();
     // The first conversion reports the profile's values, each further one
     // adds the channel's step.
@@ -310,10 +319,16 @@ void SimCommands::update_conversion() {
 }
 
 Answer SimCommands::read_current_data(const Request& r) {
-    if (r.data.empty())
+    if (r.data.empty()) {
         start_conversion();
-    else
+        // Over I2C the master reads this answer in a transaction of its own
+        // after waiting the conversion time, so it holds the values of the
+        // conversion the request starts. The answer is framed now, when the
+        // request is written: the conversion is finished at once.
+        if (r.transport == Transport::I2C) finish_conversion();
+    } else {
         update_conversion();
+    }
     const int flags = conversion_started_ ? 1 : 0;  // Conversion_Active
     Bytes d{static_cast<std::uint8_t>(counter_ | (flags << 4))};
     for (float v : values_) {

@@ -14,7 +14,9 @@
 //   Capabilities (5)       Hash; DeviceClass and DeviceClassExtension paged
 //   Reset (7)              serial must match (else Cmd_Error); counted
 //   ReadCurrentData (9)    counter|flags<<4 and one f32 per channel; without
-//                          data it also starts a conversion
+//                          data it also starts a conversion (over I2C, where
+//                          the answer is read after the master's wait, it
+//                          answers with that conversion's values)
 //   Trigger (12)           starts a conversion of conversion_time_ms
 //   UserConfig (17), CalibrationConfig (18): the read and write transfers;
 //                          a finished write is checked (every byte sent, the
@@ -107,6 +109,7 @@ class SimCommands final : public CommandHandler {
     Answer config(const Request& r, bool user, const CmdFault* fault);
     void start_conversion();
     void update_conversion();
+    void finish_conversion();
     std::uint32_t ticks() const;
     const CmdFault* match_fault(const Request& r);
 

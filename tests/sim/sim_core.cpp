@@ -199,9 +199,21 @@ bool SimSensor::i2cWrite(std::uint8_t addr, std::span<const std::uint8_t> frame)
     return true;
 }
 
+void SimSensor::setWakeupReads(bool on) {
+    std::lock_guard lock(mutex_);
+    wakeup_reads_ = on;
+}
+
 std::optional<Bytes> SimSensor::i2cRead(std::uint8_t addr, std::size_t n, bool start, bool stop) {
     std::lock_guard lock(mutex_);
     if (addr != addr_) return std::nullopt;
+    if (wakeup_reads_ && start && stop) {
+        Bytes out(n, 0xFF);
+        if (i2c_answer_)
+            for (std::size_t i = 0; i < n && i < i2c_answer_->size(); ++i)
+                out[i] = (*i2c_answer_)[i];
+        return out;
+    }
     if (start) {
         if (!i2c_answer_) return std::nullopt;
         i2c_pos_ = 0;

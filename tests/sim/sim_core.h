@@ -176,6 +176,12 @@ class SimSensor {
     /// nullopt (NACK) when `addr` is not this sensor's or no answer is pending
     /// (none requested, or the NoAnswer fault) on a start.
     std::optional<Bytes> i2cRead(std::uint8_t addr, std::size_t n, bool start, bool stop);
+    /// Off by default. On: the sensor sleeps between requests and is woken by
+    /// a read that starts and stops in one transaction (the protocol's
+    /// one-byte wake-up read). Such a read is acknowledged also when no
+    /// answer is pending, reads as the pending answer's first bytes (0xFF
+    /// without one), and leaves a pending answer for the read that follows.
+    void setWakeupReads(bool on);
 
     // --- Request log -----------------------------------------------------
     std::vector<Request> requests() const;
@@ -198,6 +204,7 @@ class SimSensor {
     // I2C state: the answer waiting to be read and the read position.
     std::optional<Bytes> i2c_answer_ = std::nullopt;
     std::size_t i2c_pos_ = 0;
+    bool wakeup_reads_ = false;
 };
 
 }  // namespace vornsim

@@ -192,6 +192,109 @@ TEST(ProtocolOnSim, MeasuringOverTheI2cBridgeIsOneRequest) {
     EXPECT_TRUE(rig.proto->description().first);
 }
 
+// Over I2C the one request both starts the conversion and, read after the
+// wait, brings that conversion's values.
+TEST(ProtocolOnSim, MeasuringOverTheI2cBridgeBringsTheNewConversion) {
+    vornsim::SensorProfile p;
+    p.channels[0].step = 1.0f;
+    vtest::I2cRig rig(p);
+    struct Step {
+        int counter;
+        double first_value;
+    };
+    for (const Step& s : {Step{1, 21.5}, Step{2, 22.5}, Step{3, 23.5}}) {
+        auto [r, rsp] = rig.proto->read_current_data(true, 0.02);
+        ASSERT_TRUE(r) << rsp.str();
+        EXPECT_EQ(r->counter, s.counter);
+        EXPECT_EQ(r->flags, 0);  // the conversion is over when the answer is read
+        ASSERT_EQ(r->values.size(), 2u);
+        EXPECT_EQ(r->values[0], s.first_value);
+    }
+}
+
+// The wake-up read: one plain read of one byte from the bus address, before
+// every request when the protocol is made with wake-up, before a single
+// request asked for it, and before the answer of a split measuring read.
+TEST(ProtocolOnSim, WakeupReadsOverTheI2cBridge) {
+    struct Case {
+        const char* name;
+        bool wakeup;
+        std::function<bool(VornProtocol&)> run;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"no wake-up",
+         false,
+         [](VornProtocol& p) { return p.discover().first.has_value(); },
+         {"write", "read"}},
+        {"discover forces it",
+         false,
+         [](VornProtocol& p) { return p.discover(false, true, true).first.has_value(); },
+         {"wake", "write", "read"}},
+        {"every request",
+         true,
+         [](VornProtocol& p) { return p.capabilities_hash().first.has_value(); },
+         {"wake", "write", "read"}},
+        {"split measuring read",
+         true,
+         [](VornProtocol& p) { return p.read_current_data(true, 0.01).first.has_value(); },
+         {"wake", "write", "wake", "read"}},
+        {"measuring without wait",
+         true,
+         [](VornProtocol& p) { return p.read_current_data(true, -1).first.has_value(); },
+         {"wake", "write", "read"}},
+        {"measuring, flag off",
+         false,
+         [](VornProtocol& p) { return p.read_current_data(false, 0.0).first.has_value(); },
+         {"write", "read"}},
+    };
+    for (const auto& c : cases) {
+        vtest::I2cRig rig(vornsim::default_sensor_profile(), c.wakeup);
+        rig.sensor->setWakeupReads(true);
+        rig.lib->clearCalls();
+        EXPECT_TRUE(c.run(*rig.proto)) << c.name;
+        std::vector<std::string> ops;
+        for (const auto& call : rig.lib->calls()) {
+            if (call.op == "i2cMaster_Read") {
+                EXPECT_EQ(call.size, 1u) << c.name;
+                EXPECT_EQ(call.addr, 1) << c.name;
+                ops.push_back("wake");
+            } else if (call.op == "i2cMaster_Write") {
+                ops.push_back("write");
+            } else if (call.op == "i2cMaster_ReadEx" && (ops.empty() || ops.back() != "read")) {
+                ops.push_back("read");
+            }
+        }
+        EXPECT_EQ(ops, c.ops) << c.name;
+    }
+}
+
+// A sensor that fails the wake-up read gets no request.
+TEST(ProtocolOnSim, FailedWakeupSendsNothing) {
+    vtest::I2cRig rig(vornsim::default_sensor_profile(), true);
+    rig.sensor->setWakeupReads(false);  // a plain read with nothing pending: no acknowledge
+    EXPECT_THROW(rig.proto->discover(), vornlib::VornLibError);
+    EXPECT_EQ(rig.sensor->requestCount(), 0u);
+}
+
+// Events that do not fit into one answer's data field come with the next
+// answer, and the remaining count says so.
+TEST(ProtocolOnSim, EventsBeyondOneFrameComeInTheNextAnswer) {
+    vornsim::SensorProfile p;
+    p.now_ts = 1000000;
+    p.events_per_answer = 5;
+    // I2C error details: 13 bytes per entry, four fit into 60 data bytes.
+    for (std::uint32_t i = 0; i < 5; ++i)
+        p.events.push_back({100 + i, 1, Bytes{12, 1, 0, 2, 0, 0, 0, 3}});
+    HidRig rig(p);
+    auto [ev, rsp] = rig.proto->read_status_events();
+    ASSERT_TRUE(ev) << rsp.str();
+    ASSERT_EQ(ev->events.size(), 5u);
+    EXPECT_EQ(std::get<vornlib::SensorStatus>(ev->events[4]).ts, 104u);
+    EXPECT_EQ(std::get<vornlib::SensorStatus>(ev->events[4]).error2, 2u);
+    EXPECT_EQ(rig.sensor->requestCount(), 2u);
+}
+
 TEST(ProtocolOnSim, ResetAndTrigger) {
     HidRig rig;
     auto [ok, rsp] = rig.proto->reset(123456);

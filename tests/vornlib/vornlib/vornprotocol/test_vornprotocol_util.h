@@ -186,6 +186,8 @@ struct I2cRig {
         sensor->setCommandHandler(commands);
         auto bridge = lib->addFt4222h(0x1234);
         bridge->attach(sensor);
+        // A protocol told to wake its sensor talks to one that sleeps.
+        sensor->setWakeupReads(wakeup);
         vornlib::ZezuVerAdapterFT4222::Params params;
         params.description = "FT4222 A";
         params.do_not_open = true;
