@@ -1094,10 +1094,16 @@ CmdResult<ConfigStatusRsp> VornProtocol::write_calibration_config_end(
 
 namespace {
 
-// "error from '<step>': " and the response's error text; a response without
-// one (an answer too short for its step) says so instead of ending blank.
+// "error from '<step>': " and the response's error text. A response without
+// one says why instead of ending blank: a bus status that is not ok (and has
+// no error name, Not_Ready for one), or else an answer too short for its step.
 std::string step_error(std::string_view step, const VornProtocolRsp& rsp) {
     std::string why = rsp.error_str();
+    if (why.empty() && !ZezuVerStatus::is_ok(rsp.status)) {
+        const std::string_view name = ZezuVerStatus::name(rsp.status);
+        why = name.empty() ? fmt::format("status {}", rsp.status)
+                           : fmt::format("status {} ({})", rsp.status, name);
+    }
     if (why.empty()) why = fmt::format("answer too short ({} data bytes)", rsp.data.size());
     return fmt::format("error from '{}': {}", step, why);
 }

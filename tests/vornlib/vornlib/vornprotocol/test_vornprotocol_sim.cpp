@@ -492,6 +492,17 @@ TEST(ConfigOnSim, ReadFailuresTable) {
              r.commands->inject({CmdFaultKind::NoAnswer, 18, 6});
          },
          true, "error from 'read_calibration_config_end': rx: no answer"},
+        // Not ok, but no error name and no error map: the text names the status.
+        {"calibration end Not_Ready",
+         [](HidRig& r) {
+             r.commands->inject({CmdFaultKind::Status, 18, 6, 5});
+         },
+         true, "error from 'read_calibration_config_end': status 5 (Not_Ready)"},
+        {"calibration data with the more-data bit",
+         [](HidRig& r) {
+             r.commands->inject({CmdFaultKind::Status, 18, 5, 16});
+         },
+         true, "error from 'read_calibration_config_data': status 16 (MoreDataAvailable)"},
     };
     for (const auto& c : cases) {
         vornsim::SensorProfile p;
