@@ -1,5 +1,7 @@
 #include "vornlib/vornlib/vornbusadapter/ft4222.h"
 
+#include <fmt/format.h>
+
 namespace vornlib {
 namespace {
 
@@ -76,16 +78,25 @@ int ZezuVerAdapterFT4222::write(int slave, std::span<const std::uint8_t> data) {
 Bytes ZezuVerAdapterFT4222::read(int slave) {
     auto& h = handle();
     const auto addr = static_cast<std::uint16_t>(slave);
-    Bytes frame = h.i2cMaster_ReadEx(addr, vornft4222::REPEATED_START, 1);
-    if (frame.empty()) throw FT4222DeviceError(4, "i2cMaster_ReadEx returned no header byte");
+    // Each step must bring every byte it asked for: a frame with a byte
+    // missing would reach the decoder with its CRC byte taken from the
+    // wrong place, so a short read is the bridge's error, not a frame.
+    auto step = [&](std::uint8_t flag, std::size_t size, const char* what) {
+        Bytes got = h.i2cMaster_ReadEx(addr, flag, size);
+        if (got.size() < size)
+            throw FT4222DeviceError(4, fmt::format("i2cMaster_ReadEx returned {} of {} bytes ({})",
+                                                   got.size(), size, what));
+        got.resize(size);
+        return got;
+    };
+    Bytes frame = step(vornft4222::REPEATED_START, 1, "header byte");
     if (frame[0] & 0x20) {
-        Bytes len = h.i2cMaster_ReadEx(addr, vornft4222::NONE, 1);
-        if (len.empty()) throw FT4222DeviceError(4, "i2cMaster_ReadEx returned no length byte");
-        frame.push_back(len[0]);
-        Bytes rest = h.i2cMaster_ReadEx(addr, vornft4222::STOP, std::size_t{len[0]} + 1);
+        const std::uint8_t len = step(vornft4222::NONE, 1, "length byte")[0];
+        frame.push_back(len);
+        Bytes rest = step(vornft4222::STOP, std::size_t{len} + 1, "data and CRC byte");
         frame.insert(frame.end(), rest.begin(), rest.end());
     } else {
-        Bytes crc = h.i2cMaster_ReadEx(addr, vornft4222::STOP, 1);
+        Bytes crc = step(vornft4222::STOP, 1, "CRC byte");
         frame.insert(frame.end(), crc.begin(), crc.end());
     }
     return frame;

@@ -67,7 +67,8 @@ class ZezuVerAdapterFT4222 final : public AbstractZezuVerAdapter {
     int write(int slave, std::span<const std::uint8_t> data) override;
     /// One I2C read of one response frame: header (REPEATED_START, 1 byte),
     /// then with the data bit the length (NONE, 1) and L + 1 bytes (STOP),
-    /// otherwise the CRC byte (STOP, 1). Checks nothing.
+    /// otherwise the CRC byte (STOP, 1). Checks nothing of the frame; a step
+    /// that brings fewer bytes than it asked for is an FT4222DeviceError.
     Bytes read(int slave) override;
     Bytes transfer(int slave, std::span<const std::uint8_t> data) override;
     bool is_splitted_wr_supported() const override { return true; }

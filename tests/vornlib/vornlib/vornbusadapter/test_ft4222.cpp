@@ -332,3 +332,86 @@ TEST(Ft4222Library, MissingLibraryListsNoBridgesAndSaysWhy) {
     EXPECT_TRUE(ZezuVerAdapterFT4222::is_supported());
     vornft4222::setCurrentLibrary(previous);
 }
+
+namespace {
+
+// A bridge whose reads hand out one fixed answer in order, one read step
+// (counted from 0) delivering a byte less than it was asked for.
+class ShortReadHandle final : public vornft4222::Handle {
+  public:
+    ShortReadHandle(Bytes answer, int short_step)
+        : answer_(std::move(answer)), short_(short_step) {}
+    void i2cMaster_Init(std::uint32_t) override {}
+    int i2cMaster_Write(std::uint16_t, std::span<const std::uint8_t> d) override {
+        return static_cast<int>(d.size());
+    }
+    Bytes i2cMaster_Read(std::uint16_t, std::size_t) override { return {}; }
+    Bytes i2cMaster_ReadEx(std::uint16_t, std::uint8_t, std::size_t size) override {
+        std::size_t n = step_++ == short_ ? size - 1 : size;
+        n = std::min(n, answer_.size() - pos_);
+        Bytes out(answer_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                  answer_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return out;
+    }
+    void close() override {}
+
+  private:
+    Bytes answer_;
+    int short_;
+    int step_ = 0;
+    std::size_t pos_ = 0;
+};
+
+class ShortReadLibrary final : public vornft4222::Library {
+  public:
+    ShortReadLibrary(Bytes answer, int short_step)
+        : answer_(std::move(answer)), short_(short_step) {}
+    int createDeviceInfoList() override { return 0; }
+    vornft4222::DeviceInfo getDeviceInfoDetail(int, bool) override { return {}; }
+    std::unique_ptr<vornft4222::Handle> openByDescription(const std::string&) override {
+        return std::make_unique<ShortReadHandle>(answer_, short_);
+    }
+    std::unique_ptr<vornft4222::Handle> openByLocation(std::uint32_t) override {
+        return std::make_unique<ShortReadHandle>(answer_, short_);
+    }
+    std::unique_ptr<vornft4222::Handle> openBySerial(const std::string&) override {
+        return std::make_unique<ShortReadHandle>(answer_, short_);
+    }
+
+  private:
+    Bytes answer_;
+    int short_;
+};
+
+}  // namespace
+
+TEST(Ft4222AdapterShortRead, AStepThatBringsTooFewBytesIsTheBridgesError) {
+    const Bytes plain{0x40, VornCrc::calc(Bytes{0x01, 0x40})};
+    const Bytes withData{0x60, 0x02, 0x11, 0x22,
+                         VornCrc::calc(Bytes{0x01, 0x60, 0x02, 0x11, 0x22})};
+    struct Row {
+        const char* what;
+        Bytes answer;
+        int short_step;  // -1: every step complete
+        bool error;
+    };
+    const std::vector<Row> rows{
+        {"no data, complete", plain, -1, false},
+        {"no data, header missing", plain, 0, true},
+        {"no data, CRC byte missing", plain, 1, true},
+        {"data, complete", withData, -1, false},
+        {"data, length byte missing", withData, 1, true},
+        {"data, CRC byte missing", withData, 2, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto lib = std::make_shared<ShortReadLibrary>(r.answer, r.short_step);
+        ZezuVerAdapterFT4222 a({.location = kLoc, .library = lib});
+        if (r.error) {
+            EXPECT_THROW(a.read(1), FT4222DeviceError);
+        } else {
+            EXPECT_EQ(a.read(1), r.answer);
+        }
+    }
+}
