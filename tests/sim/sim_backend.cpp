@@ -38,8 +38,16 @@ struct SimBackend::Attached {
     void unplug() {
         gone = true;
         std::lock_guard lock(mutex);
-        for (auto& w : queues)
-            if (auto q = w.lock()) q->cv.notify_all();
+        for (auto& w : queues) {
+            if (auto q = w.lock()) {
+                // Pass through the queue's lock: a reader that has just found
+                // `gone` false is then already waiting, and this wakes it
+                // (without the lock it could miss the notification and sleep
+                // its whole time-out, or for ever without one).
+                { std::lock_guard qlock(q->mutex); }
+                q->cv.notify_all();
+            }
+        }
     }
 };
 

@@ -124,7 +124,8 @@ std::string _format_port_linux(std::string_view p, const fs::path& sysfs_root) {
     std::string_view dev_s =
         c2 == std::string_view::npos ? p.substr(c1 + 1) : p.substr(c1 + 1, c2 - c1 - 1);
     unsigned long bus = 0, dev = 0;
-    if (c2 == std::string_view::npos || !parseHex(bus_s, bus) || !parseHex(dev_s, dev)) return {};
+    // The interface field plays no part: bus and device are enough.
+    if (!parseHex(bus_s, bus) || !parseHex(dev_s, dev)) return {};
     const std::string prefix = std::to_string(bus) + "-";
     const std::string want = std::to_string(dev);
     for (const auto& d : entries(devices)) {
@@ -154,9 +155,7 @@ enumDevices::enumDevices(QThread* thread, std::shared_ptr<vornhid::Backend> back
     : _t(thread), backend_(std::move(backend)), sysfs_root_(std::move(sysfs_root)) {}
 
 void enumDevices::run() {
-    // A stop that came before the thread got going wins, or stop() would
-    // wait for a thread that never ends.
-    if (!_stop_requested) _running = true;
+    _running = true;
     _run();
 }
 
@@ -171,7 +170,10 @@ void enumDevices::retry(const HidDeviceInfo& d, int ms) {
 }
 
 void enumDevices::_run() {
-    if (!_running) {
+    // A stop is for good: it also wins over a run() that started at the same
+    // moment (testing `_running` alone could see run()'s late `true` and
+    // poll on, leaving stop() waiting for a thread that never ends).
+    if (_stop_requested || !_running) {
         _t->exit(0);
         return;
     }

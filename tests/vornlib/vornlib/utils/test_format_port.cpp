@@ -30,8 +30,10 @@ TEST(FormatPort, Linux) {
         {"000a:0010:00", "10-4"},  // bus 10, device 16
         {"0001:0010:00", "1-4"},   // bus 1, device 16: not the 10-* directories
         {"000a:0002:00", "10-1"},
-        {"0001:0063:00", ""},  // no devnum file holds 99
-        {"000a:zz:00", ""},    // not hexadecimal
+        {"0001:0063:00", ""},   // no devnum file holds 99
+        {"000a:0010", "10-4"},  // bus and device only: the interface plays no part
+        {"000a:zz:00", ""},     // not hexadecimal
+        {"000a", ""},           // no device field
         {"nonsense", ""},
         {"", ""},
     };
