@@ -37,10 +37,79 @@ bool is_web_scheme(const QString& scheme) {
     return scheme == "http" || scheme == "https";
 }
 
-QString redirect_target(const QNetworkReply& reply, const QUrl& from) {
-    QUrl target = reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (target.isEmpty()) target = QUrl(QString::fromUtf8(reply.rawHeader("Location")));
-    return target.isEmpty() ? QString("?") : shown(from.resolved(target));
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One GET of one address, no redirect followed, its body read whole (the
+// body of a failure status is dropped, whatever its size).
+struct Exchange {
+    std::unique_ptr<QNetworkReply> reply;
+    QByteArray body;
+};
+
+Exchange get_once(QNetworkAccessManager& manager, const QUrl& url, const QSslConfiguration& ssl,
+                  const QThread& worker) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    // HTTP/1.1 only: an HTTP/2 answer carries no reason phrase, and a status
+    // failure names the one the server sent ("404 Client Error: Not Found").
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    // Connecting and every wait for more data; not the whole transfer.
+    request.setTransferTimeout(Downloader::kTimeoutMs);
+    request.setSslConfiguration(ssl);
+
+    Exchange ex;
+    ex.reply.reset(manager.get(request));
+    QNetworkReply* reply = ex.reply.get();
+    QByteArray& body = ex.body;
+    QString refused;  // why we stopped the transfer ourselves
+    bool cancelled = false;
+
+    auto status_of = [reply] {
+        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    };
+    auto stop = [&](const QString& why) {
+        if (refused.isEmpty()) refused = why;
+        reply->abort();
+    };
+    auto take = [&](const QByteArray& data) {
+        if (status_of() >= 400) return;
+        body += data;
+        if (body.size() > Downloader::kMaxBodyBytes)
+            stop(QString("response body from %1 is larger than 16 MiB").arg(shown(url)));
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const int status = status_of();
+        if (status >= 200 && status < 300 && length.isValid() &&
+            length.toLongLong() > Downloader::kMaxBodyBytes)
+            stop(QString("response body of %1 bytes from %2 is larger than 16 MiB")
+                     .arg(length.toLongLong())
+                     .arg(shown(url)));
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { take(reply->readAll()); });
+
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (worker.isInterruptionRequested() && !cancelled) {
+            cancelled = true;
+            reply->abort();
+        }
+    });
+    poll.start(50);
+    if (!reply->isFinished()) loop.exec();
+    poll.stop();
+    // A reply that was aborted (Qt's own time-out) is closed already.
+    if (refused.isEmpty() && !cancelled && reply->isOpen()) take(reply->readAll());
+    reply->disconnect();  // the handlers refer to this frame
+
+    if (!refused.isEmpty()) fail(refused);
+    if (cancelled) fail(QString("download of %1 cancelled").arg(shown(url)));
+    return ex;
 }
 
 }  // namespace
@@ -95,114 +164,65 @@ Downloader::Stream Downloader::fetch() {
 
     QNetworkAccessManager manager;  // fresh: no cookies, cache or connections carried over
     manager.setAutoDeleteReplies(false);
-
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(kMaxRedirects);
-    // HTTP/1.1 only: an HTTP/2 answer carries no reason phrase, and a status
-    // failure names the one the server sent ("404 Client Error: Not Found").
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setTransferTimeout(kTimeoutMs);
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (const auto cas = test_cas(); !cas.isEmpty()) ssl.setCaCertificates(cas);
-    request.setSslConfiguration(ssl);
 
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    QByteArray body;
-    QString refused;  // why we stopped the transfer ourselves
-    bool cancelled = false;
-    QUrl current = url;  // the last address followed
+    // Redirects are followed here, one GET at a time, rather than by Qt: Qt
+    // takes a 3xx without a target for a redirect and fails it, and follows
+    // a 305; both are answers of their own.
+    QUrl current = url;  // the address of the request in flight
+    for (int redirects = 0;; ++redirects) {
+        Exchange ex = get_once(manager, current, ssl, *this);
+        const QNetworkReply& reply = *ex.reply;
 
-    auto stop = [&](const QString& why) {
-        if (refused.isEmpty()) refused = why;
-        reply->abort();
-    };
-
-    // Qt follows redirects itself under its no-less-safe policy: never from
-    // https to http, never to a scheme other than http and https. We only
-    // watch, so the refusal can be named. (Verifying each redirect ourselves
-    // through the user-verified policy loses the final body over TLS in Qt
-    // 6.4.)
-    QObject::connect(reply.get(), &QNetworkReply::redirected, reply.get(),
-                     [&](const QUrl& target) { current = current.resolved(target); });
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status >= 200 && status < 300 && length.isValid() &&
-            length.toLongLong() > kMaxBodyBytes)
-            stop(QString("response body of %1 bytes from %2 is larger than 16 MiB")
-                     .arg(length.toLongLong())
-                     .arg(shown(reply->url())));
-    });
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
-        body += reply->readAll();
-        if (body.size() > kMaxBodyBytes)
-            stop(QString("response body from %1 is larger than 16 MiB").arg(shown(reply->url())));
-    });
-
-    QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (isInterruptionRequested() && !cancelled) {
-            cancelled = true;
-            reply->abort();
-        }
-    });
-    poll.start(50);
-    if (!reply->isFinished()) loop.exec();
-    poll.stop();
-
-    if (!refused.isEmpty()) fail(refused);
-    if (cancelled) fail(QString("download of %1 cancelled").arg(_url));
-    // A reply that was aborted (Qt's own time-out) is closed already.
-    if (reply->isOpen()) body += reply->readAll();
-
-    const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status_attr.isValid()) {
-        const int status = status_attr.toInt();
+        const QVariant status_attr = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const int status = status_attr.isValid() ? status_attr.toInt() : 0;
         if (status >= 400 && status < 600) {
             const QString reason = QString::fromUtf8(
-                reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+                reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
             fail(QString("%1 %2 Error: %3 for url: %4")
                      .arg(status)
                      .arg(status < 500 ? "Client" : "Server")
-                     .arg(reason, shown(reply->url())));
+                     .arg(reason, shown(current)));
         }
-    }
-    switch (reply->error()) {
-        case QNetworkReply::NoError:
-            break;
-        case QNetworkReply::OperationCanceledError:  // Qt's transfer time-out aborts the reply
-        case QNetworkReply::TimeoutError:
-            fail(QString("timed out: no data from %1 for %2 s")
-                     .arg(shown(reply->url()))
-                     .arg(kTimeoutMs / 1000));
-        case QNetworkReply::InsecureRedirectError:
-            fail(QString("redirect from https to http refused: %1 (from %2)")
-                     .arg(redirect_target(*reply, current), shown(current)));
-        case QNetworkReply::ProtocolUnknownError:
-            // The address itself was http or https (checked above), so only a
-            // redirect can have led elsewhere.
-            fail(QString("redirect to unsupported scheme refused: %1 (from %2)")
-                     .arg(redirect_target(*reply, current), shown(current)));
-        case QNetworkReply::TooManyRedirectsError:
-            fail(QString("exceeded %1 redirects: %2").arg(kMaxRedirects).arg(shown(url)));
-        default:
-            fail(QString("%1 (url: %2)").arg(reply->errorString(), shown(reply->url())));
-    }
-    if (body.size() > kMaxBodyBytes)
-        fail(QString("response body from %1 is larger than 16 MiB").arg(shown(reply->url())));
+        switch (reply.error()) {
+            case QNetworkReply::NoError:
+                break;
+            case QNetworkReply::OperationCanceledError:  // Qt's transfer time-out aborts the reply
+            case QNetworkReply::TimeoutError:
+                fail(QString("timed out: no data from %1 for %2 s")
+                         .arg(shown(current))
+                         .arg(kTimeoutMs / 1000));
+            default:
+                fail(QString("%1 (url: %2)").arg(reply.errorString(), shown(current)));
+        }
 
-    auto buffer = std::make_shared<QBuffer>();
-    buffer->setData(body);
-    buffer->open(QIODevice::ReadOnly);
-    // The buffer goes to the receiver; give it to the receiver's thread
-    // before this worker thread ends.
-    buffer->moveToThread(thread());
-    return buffer;
+        if (is_redirect_status(status) && reply.hasRawHeader("Location")) {
+            const QUrl target =
+                current.resolved(QUrl(QString::fromUtf8(reply.rawHeader("Location"))));
+            if (redirects == kMaxRedirects)
+                fail(QString("exceeded %1 redirects: %2").arg(kMaxRedirects).arg(shown(url)));
+            if (!is_web_scheme(target.scheme()))
+                fail(QString("redirect to unsupported scheme refused: %1 (from %2)")
+                         .arg(shown(target), shown(current)));
+            if (current.scheme() == "https" && target.scheme() == "http")
+                fail(QString("redirect from https to http refused: %1 (from %2)")
+                         .arg(shown(target), shown(current)));
+            current = target;
+            continue;
+        }
+
+        if (ex.body.size() > kMaxBodyBytes)
+            fail(QString("response body from %1 is larger than 16 MiB").arg(shown(current)));
+        auto buffer = std::make_shared<QBuffer>();
+        buffer->setData(ex.body);
+        buffer->open(QIODevice::ReadOnly);
+        // The buffer goes to the receiver; give it to the receiver's thread
+        // before this worker thread ends.
+        buffer->moveToThread(thread());
+        return buffer;
+    }
 }
 
 }  // namespace vornconfig

@@ -53,10 +53,16 @@ class Handler(BaseHTTPRequestHandler):
             self.redirect("/notfound", 301)
         elif path == "/to-http":
             self.redirect("http://127.0.0.1:%d/ok" % self.server.http_port)
+        elif path == "/to-https":
+            self.redirect("https://127.0.0.1:%d/ok" % self.server.https_port, 307)
         elif path == "/to-file":
             self.redirect("file:///etc/hostname")
         elif path == "/not-modified":
             self.send_body(300, b"choose")
+        elif path == "/moved-nowhere":
+            self.send_body(302, b"nowhere")
+        elif path == "/use-proxy":
+            self.send_body(305, b"proxy", [("Location", "/ok")])
         elif path == "/silent":
             time.sleep(9)
             self.send_body(200, b"too late")
@@ -84,6 +90,8 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+        elif path == "/big-notfound":
+            self.send_body(404, b"n" * (16 * MIB + 1))
         elif path == "/limit":
             self.send_body(200, b"z" * (16 * MIB))
         elif path == "/gzip":
@@ -134,6 +142,7 @@ def main():
     https.socket = ctx.wrap_socket(https.socket, server_side=True, do_handshake_on_connect=False)
     for s in (https, http):
         s.http_port = http.server_address[1]
+        s.https_port = https.server_address[1]
         threading.Thread(target=s.serve_forever, daemon=True).start()
     # A port that takes connections and never says a word (not even TLS).
     stall = socket.socket()

@@ -259,6 +259,9 @@ TEST_F(DownloaderTest, StatusFailureTexts) {
         {server_->https("/notfound"), "404 Client Error: Not Found for url: " + base + "/notfound"},
         {server_->https("/teapot"),
          "418 Client Error: Short and stout for url: " + base + "/teapot"},
+        // The body of a failure is not kept, so its size does not matter.
+        {server_->https("/big-notfound"),
+         "404 Client Error: Not Found for url: " + base + "/big-notfound"},
         // The address as sent, percent-encoded.
         {server_->https("/not here"),
          "404 Client Error: Not Found for url: " + base + "/not%20here"},
@@ -315,6 +318,13 @@ TEST_F(DownloaderTest, RedirectFromHttpsToHttpIsRefused) {
         << text(o);
 }
 
+TEST_F(DownloaderTest, RedirectFromHttpToHttpsIsFollowed) {
+    const Outcome o = fetch(server_->http("/to-https"));
+    EXPECT_EQ(o.error, nullptr) << text(o);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_EQ(QString::fromUtf8(o.stream->readAll()), QString::fromUtf8("Sensor list °C CO₂\n"));
+}
+
 TEST_F(DownloaderTest, RedirectToFileIsRefused) {
     const Outcome o = fetch(server_->https("/to-file"));
     EXPECT_EQ(o.stream, nullptr);
@@ -324,10 +334,18 @@ TEST_F(DownloaderTest, RedirectToFileIsRefused) {
 }
 
 TEST_F(DownloaderTest, UnfollowedThreeHundredIsASuccess) {
-    const Outcome o = fetch(server_->https("/not-modified"));
-    EXPECT_EQ(o.error, nullptr) << text(o);
-    ASSERT_NE(o.stream, nullptr);
-    EXPECT_EQ(o.stream->readAll(), "choose");
+    // 300, a 302 without a target, a 305 with one: none is followed.
+    const struct {
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"/not-modified", "choose"}, {"/moved-nowhere", "nowhere"}, {"/use-proxy", "proxy"}};
+    for (const auto& c : cases) {
+        const Outcome o = fetch(server_->https(c.path));
+        EXPECT_EQ(o.error, nullptr) << c.path << ": " << text(o);
+        ASSERT_NE(o.stream, nullptr) << c.path;
+        EXPECT_EQ(o.stream->readAll(), c.body);
+    }
 }
 
 TEST_F(DownloaderTest, SilentServerTimesOut) {
