@@ -92,7 +92,13 @@ void ViewerPublishing::greet(const wshandler::SubscriberPtr& s) {
 
 HttpStart ViewerPublishing::StartHttpServer() {
     if (!hub_) CreateWsHub(opts_.dev);
-    http_ = std::make_unique<HttpServer>(*hub_, [] { return deviceMap().MarshalJSON(); });
+    http_ = std::make_unique<HttpServer>(*hub_, [this]() -> std::optional<std::string> {
+        {
+            std::lock_guard<std::mutex> lk(cacheMu_);
+            if (devicesCache_) return devicesCache_;
+        }
+        return deviceMap().MarshalJSON();
+    });
     if (!http_->Start(firstPort_, HttpServer::kLastPort)) {
         http_.reset();
         return {false, {}};
@@ -139,8 +145,13 @@ void ViewerPublishing::PublishRtData(std::uint32_t serial, const std::vector<flo
 }
 
 void ViewerPublishing::PublishDevices(const DeviceMap& locked) {
+    auto devs = locked.MarshalJSONLocked();
+    {
+        std::lock_guard<std::mutex> lk(cacheMu_);
+        devicesCache_ = devs;  // none when it cannot be encoded: "/devices" then tries itself
+    }
     if (!hub_ || !hub_->HasSubscriber()) return;
-    if (auto devs = locked.MarshalJSONLocked()) {
+    if (devs) {
         if (auto msg = wshandler::wsMsg("devices", [&](json::Writer& w) { w.raw(*devs); }))
             hub_->Publish(std::move(*msg));
     }

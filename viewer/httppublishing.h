@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "viewer/publish.h"
 
@@ -55,6 +58,11 @@ class ViewerPublishing : public Publishing {
     std::unique_ptr<wshandler::WsHandler> hub_;
     std::unique_ptr<HttpServer> http_;
     int firstPort_ = 8787;
+    // "/devices" is asked far more often than sensors come and go: the map's
+    // JSON is kept from the last change (PublishDevices runs after every one)
+    // instead of being encoded under the map's mutex for every request.
+    std::mutex cacheMu_;
+    std::optional<std::string> devicesCache_;  // none: not known yet, encode the map
 };
 
 }  // namespace vornviewer

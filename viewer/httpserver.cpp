@@ -197,7 +197,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 HttpServer::HttpServer(wshandler::WsHandler& hub, DevicesJson devices, unsigned threads)
-    : hub_(hub), devices_(std::move(devices)), nthreads_(std::max(1u, threads)) {}
+    : hub_(hub),
+      devices_(std::move(devices)),
+      nthreads_(threads ? threads : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u)) {}
 
 HttpServer::~HttpServer() {
     Stop();

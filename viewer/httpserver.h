@@ -26,6 +26,7 @@ class WsHandler;
 
 class HttpServer {
   public:
+    /// threads: I/O threads serving the connections (0: half the cores, 2 to 8).
     /// Encodes the device map for "/devices" (holding the map's mutex while it
     /// encodes); none when the encoding failed (the answer is then empty).
     using DevicesJson = std::function<std::optional<std::string>()>;
@@ -33,7 +34,7 @@ class HttpServer {
     static constexpr int kFirstPort = 8787;
     static constexpr int kLastPort = 55400;
 
-    HttpServer(wshandler::WsHandler& hub, DevicesJson devices, unsigned threads = 4);
+    HttpServer(wshandler::WsHandler& hub, DevicesJson devices, unsigned threads = 0);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -42,7 +42,9 @@ int main() {
                 deviceMap().AddDevice(d);
                 for (int i = 0; i < 20 && !stop; ++i) {
                     auto p = publishing();
-                    if (p->HasSubscriber()) p->PublishRtData(vd->Serial, {1.0f * i, 2.0f}, std::chrono::system_clock::now());
+                    if (p->HasSubscriber())
+                        p->PublishRtData(vd->Serial, {1.0f * i, 2.0f},
+                                         std::chrono::system_clock::now());
                     ++readings;
                     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3));
                 }
@@ -60,12 +62,17 @@ int main() {
                 for (int i = 0; i < 3 && !ec; ++i) cl.read(ec);
                 if (!ec) ++greetings;
                 switch (n++ % 3) {
-                case 0: cl.ws.close(boost::beast::websocket::close_code::normal, ec); break;
-                case 1: cl.ws.next_layer().close(ec); break;  // gone without a close
-                case 2:
-                    cl.ws.write(boost::asio::buffer(std::string("x")), ec);  // refused with 1008
-                    cl.read(ec);
-                    break;
+                    case 0:
+                        cl.ws.close(boost::beast::websocket::close_code::normal, ec);
+                        break;
+                    case 1:
+                        cl.ws.next_layer().close(ec);
+                        break;  // gone without a close
+                    case 2:
+                        cl.ws.write(boost::asio::buffer(std::string("x")),
+                                    ec);  // refused with 1008
+                        cl.read(ec);
+                        break;
                 }
                 if (c == 0) pubtest::request(port, "/devices");
             }

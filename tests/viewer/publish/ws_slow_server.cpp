@@ -16,7 +16,8 @@ int main() {
     std::cout << server.Port() << std::endl;
     const std::string pad(256 * 1024, 'x');
     for (int i = 0; i < 1000; ++i) {
-        if (hub.HasSubscriber()) hub.Publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+        if (hub.HasSubscriber())
+            hub.Publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
