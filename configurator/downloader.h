@@ -29,10 +29,10 @@ class DownloadError : public std::runtime_error {
 /// The request: http and https only (anything else fails before any network
 /// access), over HTTP/1.1; redirects (301, 302, 303, 307, 308 with a target)
 /// followed up to 30 times, never from https to http nor to another scheme;
-/// any other 3xx is the answer itself; 5 s time-out for connecting and for each wait for data, not
-/// for the whole transfer; one attempt; server certificate and host name
-/// verified; content codings undone; a body over 16 MiB is refused; status
-/// 400-599 is a failure. No cookies or credentials carry over.
+/// any other 3xx is the answer itself; 5 s time-out for connecting and for
+/// each wait for data, not for the whole transfer; one attempt; server
+/// certificate and host name verified; content codings undone; a body over
+/// 16 MiB is refused; status 400-599 is a failure. No cookies or credentials carry over.
 ///
 /// `result` is emitted in the thread the Downloader lives in (the GUI thread
 /// that made it), through its event loop, so a Downloader destroyed before
