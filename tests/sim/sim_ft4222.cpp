@@ -49,13 +49,22 @@ class SimHandle final : public vornft4222::Handle {
   private:
     Bytes transfer(const char* op, std::uint16_t addr, std::uint8_t flag, int logged_flag,
                    std::size_t size) {
-        lib_->maybeFail(op);
-        auto s = slave(addr);
-        const bool start = flag == vornft4222::START || flag == vornft4222::REPEATED_START ||
-                           flag == vornft4222::START_AND_STOP;
-        const bool stop = flag == vornft4222::STOP || flag == vornft4222::START_AND_STOP;
-        auto got = s->i2cRead(static_cast<std::uint8_t>(addr), size, start, stop);
-        Ft4222Call c{op, {}, 0, addr, logged_flag, size, got.value_or(Bytes{})};
+        // Every call is recorded, also one that fails (an injected failure, a
+        // NACK), so a test sees the whole sequence the adapter tried.
+        Ft4222Call c{op, {}, 0, addr, logged_flag, size, {}};
+        std::optional<Bytes> got;
+        try {
+            lib_->maybeFail(op);
+            auto s = slave(addr);
+            const bool start = flag == vornft4222::START || flag == vornft4222::REPEATED_START ||
+                               flag == vornft4222::START_AND_STOP;
+            const bool stop = flag == vornft4222::STOP || flag == vornft4222::START_AND_STOP;
+            got = s->i2cRead(static_cast<std::uint8_t>(addr), size, start, stop);
+        } catch (...) {
+            lib_->record(c);
+            throw;
+        }
+        c.data = got.value_or(Bytes{});
         lib_->record(c);
         if (!got) nack(addr);
         return *got;

@@ -242,6 +242,28 @@ TEST_F(Ft4222Adapter, LibraryErrorsReachTheCaller) {
     EXPECT_THROW(a.read(1), FT4222DeviceError);
 }
 
+TEST_F(Ft4222Adapter, AFailedReadStepIsRecordedAndEndsTheRead) {
+    struct Row {
+        const char* what;
+        int addr;
+        bool inject;  // the library fails the call; otherwise nobody acknowledges
+    };
+    const std::vector<Row> rows{{"library failure", 1, true},
+                                {"no slave at the address", 7, false}};
+    auto a = closedAdapter();
+    auto scope = a.opened();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        a.write(1, kDiscover);
+        if (r.inject) lib->failNext("i2cMaster_ReadEx", 1013);
+        lib->clearCalls();
+        EXPECT_THROW(a.read(r.addr), FT4222DeviceError);
+        EXPECT_EQ(readSteps(),
+                  (std::vector<std::pair<int, std::size_t>>{{Flag::REPEATED_START, 1}}));
+        EXPECT_EQ(lib->calls().at(0).addr, r.addr);
+    }
+}
+
 TEST_F(Ft4222Adapter, ScopeClosesAtEveryNormalEnd) {
     auto a = closedAdapter();
     {
