@@ -19,6 +19,7 @@
 #include "vornlib/vornlib/formatter.h"
 #include "vornlib/vornlib/value.h"
 #include "vornlib/vornlib/vornbusadapter/hid.h"
+#include "vornlib/vornlib/vornprotocol/crc.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
 using vornconfig::create_password_hash;
@@ -756,5 +757,73 @@ TEST_P(DeviceMidWay, SilentAfterEveryRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, DeviceMidWay, ::testing::ValuesIn(kMidWay),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Records the sensor sends that do not decode: the records' own error, with
+// its text, reaches the caller of the user- and calibration-configuration
+// reads; nothing is logged or kept.
+struct BadRecordCase {
+    const char* name;
+    Bytes record;
+    const char* what;
+};
+
+Bytes with_crc(Bytes b) {
+    const Bytes crc = vornlib::Crc16::calcb(b);
+    b.insert(b.end(), crc.begin(), crc.end());
+    return b;
+}
+
+Bytes broken_crc(Bytes b) {
+    b.back() ^= 0xFF;
+    return b;
+}
+
+class DeviceBadRecord : public ::testing::TestWithParam<BadRecordCase> {};
+
+TEST_P(DeviceBadRecord, ReachesTheCallerWithItsText) {
+    const BadRecordCase& c = GetParam();
+    vornsim::SensorProfile p;
+    p.user_config = user_config_bytes("first");
+    p.calibration_config = calibration_bytes("Anna");
+    Rig rig(p);
+    rig.read_identity();
+    const auto user = rig.device->cmd_read_user_config();
+    const auto cal = rig.device->cmd_read_calibration_config();
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(cal, nullptr);
+
+    auto profile = rig.commands->profile();
+    profile.user_config = c.record;
+    profile.calibration_config = c.record;
+    rig.commands->set_profile(profile);
+    rig.log.clear();
+    for (int which = 0; which < 2; ++which) {
+        try {
+            if (which == 0)
+                rig.device->cmd_read_user_config();
+            else
+                rig.device->cmd_read_calibration_config();
+            ADD_FAILURE() << "no error, read " << which;
+        } catch (const vornlib::VornLibError& e) {
+            EXPECT_STREQ(e.what(), c.what) << "read " << which;
+        }
+    }
+    EXPECT_TRUE(rig.log.empty());
+    EXPECT_EQ(rig.device->user_config(), user);
+    EXPECT_EQ(rig.device->calibration_config(), cal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DeviceBadRecord,
+    ::testing::Values(BadRecordCase{"crc", broken_crc(user_config_bytes("x")), "Crc Error"},
+                      BadRecordCase{"unknown_identification", with_crc({7, 0, 1, 2}),
+                                    "Unknown identification"},
+                      // One zero byte checks with CRC-16/ARC but holds no identification.
+                      BadRecordCase{"no_identification", {0x00}, "could not parse identification"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
