@@ -5,10 +5,13 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
+#include "vornlib/vornlib/formatter.h"
 #include "vornlib/vornlib/json.h"
 #include "vornlib/vornlib/value.h"
+#include "vornlib/vornlib/vorndevice/config.h"
 
 using namespace vornlib;
 
@@ -209,12 +212,28 @@ TEST(JsonReader, RefusesWhatIsNotJson) {
 }
 
 TEST(NumberTexts, DoNotFollowTheLocale) {
+    struct Restore {
+        std::string saved;
+        ~Restore() { std::setlocale(LC_NUMERIC, saved.c_str()); }
+    };
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous ? previous : "C";
+    const Restore restore{previous ? previous : "C"};
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE"))
-        GTEST_SKIP() << "no German locale installed";
+        GTEST_SKIP() << "no German locale installed (scripts/install-deps.sh generates one)";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.2f", 0.25);
+    ASSERT_STREQ(buf, "0,25") << "the German locale is not in effect";
+
     EXPECT_EQ(format_double(21.5), "21.5");
     EXPECT_EQ(json_dumps(Value(0.25)), "0.25");
     EXPECT_EQ(json_loads("0.25").as_double(), 0.25);
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    // The record forms and the import on top of them.
+    DeviceCalibrationConfig_1::ChannelConfig ch;
+    ch.from_json(std::string_view(R"({"conversion_factors": {"a0": 0.25, "a1": 1.5e-05}})"));
+    EXPECT_EQ(ch.conversion_factors.at("a0"), 0.25);
+    EXPECT_EQ(ch.conversion_factors.at("a1"), 1.5e-05);
+    EXPECT_NE(ch.to_text().find("{'a0': 0.25, 'a1': 1.5e-05, "), std::string::npos);
+    EXPECT_NE(ch.to_json().find(R"({"a0": 0.25, "a1": 1.5e-05, )"), std::string::npos);
+    EXPECT_NE(pretty(ch).find("- A0: 0.25\n"), std::string::npos);
+    EXPECT_EQ(_datetimeFromIsoFormat("2000-01-01T00:00:00.500000+00:00").microsecond(), 500000);
 }
