@@ -102,6 +102,24 @@ class Browser:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# The console's rules for 32-bit floats (fixed and exponent forms rounded
+# correctly, ties to even; %g the shortest float32 digits).
+FORMAT_CASES = [
+    ("%0.2f", "21.456", "21.46"),
+    ("%0.3e", "1234.56", "1.235e+03"),
+    ("%g", "1234567", "1.234567e+06"),
+    ("%g", "3.1415927", "3.1415927"),
+    ("%g", "0.1", "0.1"),
+    ("%g", "0.00001", "1e-05"),
+    ("%g", "100000", "100000"),
+    ("%0.2f", "0.125", "0.12"),
+    ("%0.0f", "2.5", "2"),
+    ("%0.1f", "-0.04", "-0.0"),
+    ("%0.4e", "9.99995", "1.0000e+01"),
+    ("%0.2f", "NaN", "NaN"),
+    ("%g", "-Infinity", "-Inf"),
+]
+
 POINTS = "Number((document.querySelector('.plot[data-key=\"123456/1\"]') || {dataset: {}}).dataset.points || 0)"
 
 
@@ -126,6 +144,13 @@ async def run(viewer, artefacts):
         check(isinstance(val, str) and val.endswith(" \u00b0C") and len(val.split(" ")[0].split(".")[-1]) == 2,
               f"latest value with the channel's format ({val!r})")
         check(await b.wait("document.getElementById('versions').textContent === '(v0.5/v2.1)'"), "footer versions")
+        # The page formats as the console does: the card's value is a console line's.
+        shown = val.rsplit(" ", 1)[0] if isinstance(val, str) else None
+        check(shown is not None and any(l == f"- Temperature: {shown} \u00b0C" for l in viewer.output()),
+              f"card value {shown!r} is printed on the console too")
+        for fmt, v, want in FORMAT_CASES:
+            got = await b.eval(f"VornFormat.sprintf({json.dumps(fmt)}, {v})")
+            check(got == want, f"page formats {v} with {fmt} as {want!r} (got {got!r})")
         await b.screenshot(os.path.join(artefacts, "viewer-page.png"))
 
         viewer.stop()
