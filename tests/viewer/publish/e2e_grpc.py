@@ -1,0 +1,102 @@
+"""The real viewer streaming to a data service built from the same schema
+(vorn_dravin_test_server), over TLS with a certificate for "devivozuv" from the
+test CA the test build trusts: device event first, channels from 1, time
+stamps, readings dropped while the service is down, a new stream with the
+device event first after the service restarts.
+
+usage: e2e_grpc.py VORNVIEWER STANDIN SERVER TEST_CA_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from viewerproc import Viewer, free_port, wait_for
+
+FAILED = []
+PASSED = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    (PASSED if cond else FAILED).append(what)
+
+
+def make_cert(d, ca_dir):
+    def run(*a):
+        subprocess.run(a, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "s.key")
+    run("openssl", "req", "-new", "-key", "s.key", "-subj", "/CN=devivozuv", "-out", "s.csr")
+    with open(os.path.join(d, "s.ext"), "w") as f:
+        f.write("subjectAltName=DNS:devivozuv\n")
+    run("openssl", "x509", "-req", "-in", "s.csr", "-CA", os.path.join(ca_dir, "ca.pem"), "-CAkey",
+        os.path.join(ca_dir, "ca.key"), "-CAserial", os.path.join(d, "serial"), "-CAcreateserial", "-sha256",
+        "-days", "2", "-extfile", "s.ext", "-out", "s.pem")
+
+
+class Service:
+    def __init__(self, exe, port, d):
+        self.lines = []
+        self.proc = subprocess.Popen([exe, str(port), os.path.join(d, "s.key"), os.path.join(d, "s.pem")],
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._read, daemon=True).start()
+        if not wait_for(lambda: any(l.startswith("listening") for l in self.lines), 10):
+            raise RuntimeError("test service did not start")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append(raw.decode().rstrip("\n"))
+
+    def events(self):
+        return [l for l in self.lines if not l.startswith("listening")]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def main():
+    viewer, standin, server, ca_dir = sys.argv[1:5]
+    ca_dir = os.path.abspath(ca_dir) if ca_dir else ca_dir
+    if not ca_dir or not os.path.exists(os.path.join(ca_dir, "ca.key")):
+        print("the build does not trust a test CA")
+        return 77
+    d = tempfile.mkdtemp(prefix="vorn-dravin-")
+    make_cert(d, ca_dir)
+    port = free_port()
+    svc = Service(server, port, d)
+    v = Viewer(viewer, standin, args=["--dravin", f"127.0.0.1:{port}"]).start()
+    try:
+        check(wait_for(lambda: len([e for e in svc.events() if " values " in e]) >= 2, 40), "readings arrive")
+        ev = svc.events()
+        first = ev[0].split(" ", 2) if ev else []
+        check(len(first) == 3 and first[1] == "device" and first[2].startswith("123456 Tw4 263 [v0.11 (Tw4 sensor)] "),
+              f"device event first ({ev[:1]})")
+        check(len(first) == 3 and '"hash"' in first[2], "device event carries the capability JSON")
+        vals = [e.split() for e in ev if " values " in e]
+        check(all(x[0] == first[0] for x in vals), "one stream for the device")
+        check(all([c.split("=")[0] for c in x[4:]] == ["1", "2"] for x in vals), "channels numbered from 1")
+        now = time.time()
+        check(all(abs(int(x[2]) - now) < 60 and 0 <= int(x[3]) < 1000000000 for x in vals), "time stamps are now")
+        check(vals[0][4].startswith("1=21.5"), f"first reading's value ({vals[0][4]})")
+
+        svc.stop()
+        time.sleep(2.5)  # readings of this time are dropped
+        svc = Service(server, port, d)
+        check(wait_for(lambda: len([e for e in svc.events() if " values " in e]) >= 1, 60), "readings after the restart")
+        ev2 = svc.events()
+        check(ev2 and ev2[0].split()[1] == "device", f"new stream begins with the device event ({ev2[:1]})")
+        vals2 = [e.split() for e in ev2 if " values " in e]
+        t_down = [int(x[2]) for x in vals2]
+        check(all(t >= int(vals[-1][2]) + 2 for t in t_down), "nothing of the outage was kept and sent later")
+    finally:
+        v.stop()
+        svc.stop()
+    print(f"{len(PASSED)} passed, {len(FAILED)} failed")
+    return 1 if FAILED else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
