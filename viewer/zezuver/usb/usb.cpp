@@ -68,13 +68,25 @@ void ZezuverUsb::ioWorker() {
     try {
         while (true) {
             std::optional<VornTxPkg> req;
+            bool answerAwaited;
             {
-                std::lock_guard<std::mutex> g(chanMu_);
+                std::unique_lock<std::mutex> l(chanMu_);
+                // While no exchange waits for an answer the worker sleeps until
+                // a request comes (written at once) and looks at the device
+                // every kIdleLookMs without blocking in the HID layer: an
+                // unplugged sensor and a late answer are still seen within that
+                // time, at a fraction of the wake-ups of back-to-back blocking
+                // reads (16 idle sensors would otherwise cost more than the
+                // whole read cycle).
+                if (!(rxWaiting_ && !rxChan_))
+                    chanCv_.wait_for(l, std::chrono::milliseconds(kIdleLookMs),
+                                     [&] { return txChan_.has_value() || closeReq_; });
                 if (closeReq_) break;
                 if (txChan_) {
                     req = std::move(txChan_);
                     txChan_.reset();
                 }
+                answerAwaited = req.has_value() || (rxWaiting_ && !rxChan_);
             }
             if (req) {
                 chanCv_.notify_all();  // room in txChan again
@@ -90,7 +102,7 @@ void ZezuverUsb::ioWorker() {
                 req->Ts = std::chrono::system_clock::now();
             }
             std::uint8_t buf[kReportSize] = {};
-            int n = hid_->read_timeout(buf, sizeof buf, kReadTimeoutMs);
+            int n = hid_->read_timeout(buf, sizeof buf, answerAwaited ? kReadTimeoutMs : 0);
             if (n < 0) {
                 VV_ERROR("[{}] {}, close loop", serial_, hid_->error());
                 break;
@@ -160,6 +172,7 @@ Result<VornRxPkg> ZezuverUsb::Transfer(VornTxPkg pkg) {
     txChan_ = std::move(pkg);
     rxChan_.reset();
     rxWaiting_ = true;
+    chanCv_.notify_all();
     bool got = chanCv_.wait_until(c, deadline, [&] { return rxChan_.has_value(); });
     rxWaiting_ = false;
     if (!got) {

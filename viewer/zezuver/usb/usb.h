@@ -50,7 +50,10 @@ class ZezuverUsb final : public zezuver::Bus, public std::enable_shared_from_thi
     /// True once the worker has ended (its closing step has run).
     bool workerDone() const { return workerDone_.load(); }
 
+    /// Time-out of a read while an answer is awaited.
     static constexpr int kReadTimeoutMs = 100;
+    /// Between exchanges the device is looked at this often (non-blocking read).
+    static constexpr int kIdleLookMs = 250;
     static constexpr int kAnswerTimeoutMs = 200;
     static constexpr std::size_t kReportSize = 64;
 
