@@ -156,6 +156,14 @@ async def run(viewer, artefacts):
         viewer.stop()
         check(await b.wait("document.body.dataset.ws === 'closed'"), "page sees the viewer gone")
         viewer.start()
+        # Another test's viewer may take the port in between (the port search
+        # is the program's own): try a few restarts before calling it a failure.
+        for _ in range(5):
+            if viewer.port == port:
+                break
+            viewer.stop()
+            time.sleep(0.5)
+            viewer.start()
         check(viewer.port == port, f"restarted viewer serves the same port ({viewer.port})")
         check(await b.wait("document.body.dataset.ws === 'open'", 20), "page reconnects")
         n2 = await b.eval(POINTS)
