@@ -67,64 +67,40 @@ void ZezuverUsb::runIoWorker() {
 void ZezuverUsb::ioWorker() {
     try {
         while (true) {
-            std::optional<VornTxPkg> req;
-            bool answerAwaited;
             {
                 std::unique_lock<std::mutex> l(chanMu_);
-                // While no exchange waits for an answer the worker sleeps until
-                // a request comes (written at once) and looks at the device
-                // every kIdleLookMs without blocking in the HID layer: an
-                // unplugged sensor and a late answer are still seen within that
-                // time, at a fraction of the wake-ups of back-to-back blocking
-                // reads (16 idle sensors would otherwise cost more than the
-                // whole read cycle).
-                if (!(rxWaiting_ && !rxChan_))
-                    chanCv_.wait_for(l, std::chrono::milliseconds(kIdleLookMs),
-                                     [&] { return txChan_.has_value() || closeReq_; });
+                chanCv_.wait_for(l, std::chrono::milliseconds(kIdleLookMs),
+                                 [&] { return closeReq_ || readFailure_.has_value(); });
                 if (closeReq_) break;
-                if (txChan_) {
-                    req = std::move(txChan_);
-                    txChan_.reset();
+                if (readFailure_) {
+                    std::string text = *readFailure_;
+                    l.unlock();
+                    VV_ERROR("[{}] {}, close loop", serial_, text);
+                    break;
                 }
-                answerAwaited = req.has_value() || (rxWaiting_ && !rxChan_);
             }
-            if (req) {
-                chanCv_.notify_all();  // room in txChan again
-                VV_DEBUG("<<< [{}] {}", serial_, req->String());
-                auto frame = req->Pack();
-                zezuver::Bytes report;
-                report.reserve(frame.size() + 1);
-                report.push_back(0);  // report number
-                report.insert(report.end(), frame.begin(), frame.end());
-                // The write's outcome is not examined: a lost request shows as
-                // "rx timeout" in its exchange.
-                hid_->write(report.data(), report.size());
-                req->Ts = std::chrono::system_clock::now();
-            }
+            // Between exchanges: a look without waiting, so an unplugged
+            // sensor is noticed and a late answer is taken off the device
+            // (and dropped: nobody waits for it). While an exchange runs it
+            // reads the device itself.
+            std::unique_lock<std::mutex> h(hidMu_, std::try_to_lock);
+            if (!h.owns_lock()) continue;
             std::uint8_t buf[kReportSize] = {};
-            int n = hid_->read_timeout(buf, sizeof buf, answerAwaited ? kReadTimeoutMs : 0);
+            int n = hid_->read_timeout(buf, sizeof buf, 0);
             if (n < 0) {
-                VV_ERROR("[{}] {}, close loop", serial_, hid_->error());
+                std::string text = hid_->error();
+                h.unlock();
+                VV_ERROR("[{}] {}, close loop", serial_, text);
                 break;
             }
+            h.unlock();
             if (n == 0) continue;
             auto pkg = zezuver::RxPkgFromData(buf, static_cast<std::size_t>(n));
-            if (pkg) {
-                pkg->Ts = std::chrono::system_clock::now();
+            if (pkg)
                 VV_DEBUG(">>> [{}] {}", serial_, pkg->String());
-            } else {
+            else
                 VV_WARNING("rx: could not parse data: {}",
                            zezuver::bytesText(zezuver::Bytes(buf, buf + n)));
-            }
-            bool handed = false;
-            {
-                std::lock_guard<std::mutex> g(chanMu_);
-                if (rxWaiting_ && !rxChan_) {
-                    rxChan_ = std::move(pkg);
-                    handed = true;
-                }
-            }
-            if (handed) chanCv_.notify_all();
         }
     } catch (const std::exception& e) {
         VV_ERROR("[{}] {}, close loop", serial_, e.what());
@@ -136,15 +112,15 @@ void ZezuverUsb::ioWorker() {
 }
 
 void ZezuverUsb::close() {
-    std::function<void()> cb;
     std::lock_guard<std::mutex> g(lock_);
-    hid_.reset();  // closes the HID device; from now on IsOpen is false
+    {
+        std::lock_guard<std::mutex> h(hidMu_);
+        hid_.reset();  // closes the HID device; from now on IsOpen is false
+    }
     if (auto li = li_.lock()) li->remove(shared_from_this());
     {
         std::lock_guard<std::mutex> c(chanMu_);
         chansClosed_ = true;
-        txChan_.reset();
-        rxChan_.reset();
     }
     chanCv_.notify_all();
     if (onClose_) onClose_();
@@ -159,36 +135,63 @@ Result<VornRxPkg> ZezuverUsb::Transfer(VornTxPkg pkg) {
         return R::fail("hid device closed");
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-    std::unique_lock<std::mutex> c(chanMu_);
-    if (chansClosed_) return R::fail("hid device closed");
-    // txChan has room for one; the worker empties it on every pass.
-    if (!chanCv_.wait_until(c, deadline, [&] { return !txChan_ || chansClosed_ || closeReq_; }) ||
-        chansClosed_ || closeReq_) {
+    auto timeout = [&] {
         VV_DEBUG("[{}] rx timeout", serial_);
         return R::fail("rx timeout");
+    };
+    {
+        std::lock_guard<std::mutex> c(chanMu_);
+        // Closing already: the worker runs the closing step once this ends.
+        if (closeReq_ || readFailure_) return timeout();
     }
-    const std::uint8_t seq = pkg.Seq;
-    const std::string reqText = logEnabled(LogLevel::Debug) ? pkg.String() : std::string();
-    txChan_ = std::move(pkg);
-    rxChan_.reset();
-    rxWaiting_ = true;
-    chanCv_.notify_all();
-    bool got = chanCv_.wait_until(c, deadline, [&] { return rxChan_.has_value(); });
-    rxWaiting_ = false;
-    if (!got) {
-        c.unlock();
-        VV_DEBUG("[{}] rx timeout", serial_);
-        return R::fail("rx timeout");
+    std::unique_lock<std::mutex> h(hidMu_);
+    VV_DEBUG("<<< [{}] {}", serial_, pkg.String());
+    auto frame = pkg.Pack();
+    zezuver::Bytes report;
+    report.reserve(frame.size() + 1);
+    report.push_back(0);  // report number
+    report.insert(report.end(), frame.begin(), frame.end());
+    // The write's outcome is not examined: a lost request shows as "rx timeout".
+    hid_->write(report.data(), report.size());
+    pkg.Ts = std::chrono::system_clock::now();
+
+    // The first report that comes within the answer time is the answer.
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            h.unlock();
+            return timeout();
+        }
+        std::uint8_t buf[kReportSize] = {};
+        int n = hid_->read_timeout(buf, sizeof buf,
+                                   static_cast<int>(std::min<long>(left.count(), kReadTimeoutMs)));
+        if (n < 0) {
+            // The device has gone: the worker closes the transport; this
+            // exchange ends as one that got no answer.
+            {
+                std::lock_guard<std::mutex> c(chanMu_);
+                readFailure_ = hid_->error();
+            }
+            chanCv_.notify_all();
+            h.unlock();
+            return timeout();
+        }
+        if (n == 0) continue;
+        h.unlock();
+        auto ans = zezuver::RxPkgFromData(buf, static_cast<std::size_t>(n));
+        if (!ans) {
+            VV_WARNING("rx: could not parse data: {}",
+                       zezuver::bytesText(zezuver::Bytes(buf, buf + n)));
+            return R::fail("rx error");
+        }
+        ans->Ts = std::chrono::system_clock::now();
+        VV_DEBUG(">>> [{}] {}", serial_, ans->String());
+        if (ans->Seq != pkg.Seq) {
+            VV_DEBUG("[{}] seq number error: '{}' <-> '{}'", serial_, pkg.String(), ans->String());
+            return R::fail("seq number error");
+        }
+        return R::ok(std::move(*ans));
     }
-    std::optional<VornRxPkg> ans = std::move(*rxChan_);
-    rxChan_.reset();
-    c.unlock();
-    if (!ans) return R::fail("rx error");
-    if (ans->Seq != seq) {
-        VV_DEBUG("[{}] seq number error: '{}' <-> '{}'", serial_, reqText, ans->String());
-        return R::fail("seq number error");
-    }
-    return R::ok(std::move(*ans));
 }
 
 // ---- Listener ----

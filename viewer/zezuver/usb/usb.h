@@ -1,7 +1,11 @@
-// The viewer's USB HID transport (`ZezuverUsb`, one per opened HID device,
-// with an I/O worker thread of its own) and the `Listener` that polls for
-// sensors every 500 ms and opens each new one. All HID access goes through
-// vornhid::currentBackend().
+// The viewer's USB HID transport (`ZezuverUsb`, one per opened HID device)
+// and the `Listener` that polls for sensors every 500 ms and opens each new
+// one. All HID access goes through vornhid::currentBackend().
+//
+// An exchange writes its request and reads the answer in the caller's thread
+// (no hand-over to another thread, so no wake-ups but the device's own). The
+// transport's worker thread looks at the device between exchanges, notices a
+// sensor that has gone and runs the closing step, exactly once.
 //
 // Lock order: a transport's `lock` before the listener's table mutex.
 #pragma once
@@ -69,16 +73,18 @@ class ZezuverUsb final : public zezuver::Bus, public std::enable_shared_from_thi
     std::weak_ptr<Listener> li_;
     std::function<void()> onClose_;
 
-    // The hand-over between Transfer and the worker. txChan holds one request;
-    // closeReq is the close request; rxChan hands one answer to a waiting
-    // exchange (an answer offered while nobody waits is dropped).
+    // Every call into the HID device holds hidMu_: an exchange writes and
+    // reads in its caller's thread, the worker looks at the device between
+    // exchanges; the HID layer is never entered from two threads at once.
+    std::mutex hidMu_;
+
+    // What the worker waits for: the close request, or a read failure seen
+    // by an exchange (the worker then runs the closing step).
     std::mutex chanMu_;
     std::condition_variable chanCv_;
-    std::optional<VornTxPkg> txChan_;
     bool closeReq_ = false;
     bool chansClosed_ = false;
-    bool rxWaiting_ = false;
-    std::optional<std::optional<VornRxPkg>> rxChan_;  // inner none: unparsable report
+    std::optional<std::string> readFailure_;
 
     // The worker thread is detached and keeps the transport alive until it ends.
     std::atomic<bool> workerStarted_{false};
