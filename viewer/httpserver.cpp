@@ -1,6 +1,7 @@
 #include "viewer/httpserver.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -243,11 +244,15 @@ void HttpServer::accept() {
     acceptor_->async_accept(
         asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                beast::error_code ignore;
-                socket.set_option(tcp::no_delay(true), ignore);
-                std::make_shared<HttpSession>(*this, std::move(socket))->start();
+            if (ec) {
+                // Out of descriptors and the like: pause instead of spinning.
+                auto t = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(100));
+                t->async_wait([this, t](beast::error_code) { accept(); });
+                return;
             }
+            beast::error_code ignore;
+            socket.set_option(tcp::no_delay(true), ignore);
+            std::make_shared<HttpSession>(*this, std::move(socket))->start();
             accept();
         });
 }
