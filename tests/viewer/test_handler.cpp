@@ -304,6 +304,26 @@ TEST_F(Handler, FailingTriggerAndReadOnlyLogAndTheOthersGoOn) {
     EXPECT_EQ(deviceMap().size(), 1u);
 }
 
+TEST_F(Handler, FailedFirstTriggerMeansNoReadUntilATickTriggers) {
+    auto p = profile(6);
+    auto s = attach(p);
+    // The first Trigger gets no answer.
+    s.commands->inject({vornsim::CmdFaultKind::NoAnswer, 12, -1, 0, 0});
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor([&] { return countLog("[6] trigger failed") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return countOut("Tw4 / 6 (") >= 1; }));
+    // No ReadCurrentData was sent before the second (successful) Trigger.
+    auto reqs = s.sensor->requests();
+    int triggers = 0;
+    for (const auto& r : reqs) {
+        if (r.cmd == 12) ++triggers;
+        if (r.cmd == 9) {
+            EXPECT_EQ(triggers, 2);
+            break;
+        }
+    }
+}
+
 TEST_F(Handler, ConversionCloseToThePeriodStillGetsRead) {
     auto p = profile(3);
     p.conversion_time_ms = 990;
