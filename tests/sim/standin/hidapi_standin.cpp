@@ -10,6 +10,8 @@
 // hid_enumerate, and from hid_open*, hid_write and hid_read* once the last
 // look is 100 ms old (reads that wait check in slices of 50 ms).
 #include <hidapi/hidapi.h>
+
+#include "platform/hid/widetext.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,30 +44,7 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 // Output report of the sensors' HID interface: report number and 64 bytes.
 constexpr std::size_t kMaxOutputReport = 65;
 
-std::wstring widen(const std::string& s) {
-    // UTF-8 to wchar_t (UTF-32 on Linux); invalid bytes pass as themselves so
-    // a typo in the file shows up instead of vanishing.
-    std::wstring out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = c;
-        std::size_t n = 1;
-        if (c >= 0xF0 && i + 3 < s.size()) {
-            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                 (s[i + 3] & 0x3Fu);
-            n = 4;
-        } else if (c >= 0xE0 && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            n = 3;
-        } else if (c >= 0xC0 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            n = 2;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += n;
-    }
-    return out;
-}
+std::wstring widen(const std::string& s) { return vornhid::utf8ToWide(s); }
 
 wchar_t* wdup(const std::wstring& s) {
     auto* p = static_cast<wchar_t*>(std::malloc((s.size() + 1) * sizeof(wchar_t)));

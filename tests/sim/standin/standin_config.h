@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,24 @@ class ConfigError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+/// The integer at `v` as T; `where` names it in the error when it is not an
+/// integer or does not fit T.
+template <typename T>
+T json_integer(const nlohmann::ordered_json& v, const std::string& where) {
+    if (!v.is_number_integer()) throw ConfigError(where + ": expected an integer");
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            throw ConfigError(where + ": " + std::to_string(u) + " is out of range");
+        return static_cast<T>(u);
+    }
+    const auto i = v.get<std::int64_t>();
+    if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        throw ConfigError(where + ": " + std::to_string(i) + " is out of range");
+    return static_cast<T>(i);
+}
 
 /// One simulated HID device as the file lists it.
 struct SimEntry {

@@ -68,19 +68,7 @@ class Reader {
 
     template <typename T>
     static T to_integer(const Json& v, const std::string& where) {
-        if (!v.is_number_integer()) throw ConfigError(where + ": expected an integer");
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                throw ConfigError(where + ": " + std::to_string(u) + " is out of range");
-            return static_cast<T>(u);
-        }
-        const auto i = v.get<std::int64_t>();
-        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (i > 0 && static_cast<std::uint64_t>(i) >
-                          static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-            throw ConfigError(where + ": " + std::to_string(i) + " is out of range");
-        return static_cast<T>(i);
+        return json_integer<T>(v, where);
     }
 
     // Bytes are written as hexadecimal text; blanks between bytes are allowed.
