@@ -28,9 +28,11 @@ int main() {
     if (!hs.serving) return 1;
     const int port = pub->http()->Port();
 
-    std::atomic<bool> stop{false};
+    // The clients stop first: a client may be waiting for an "rt-data"
+    // message, which only comes while the sensors go on publishing.
+    std::atomic<bool> stop{false}, stopClients{false};
     std::atomic<int> greetings{0}, readings{0};
-    std::vector<std::thread> threads;
+    std::vector<std::thread> threads, clients;
     for (int s = 0; s < 6; ++s) {
         threads.emplace_back([&, s] {
             std::mt19937 rng(s);
@@ -53,9 +55,9 @@ int main() {
         });
     }
     for (int c = 0; c < 6; ++c) {
-        threads.emplace_back([&, c] {
+        clients.emplace_back([&, c] {
             int n = 0;
-            while (!stop) {
+            while (!stopClients) {
                 pubtest::WsClient cl;
                 if (!cl.connect(port).empty()) continue;
                 boost::beast::error_code ec;
@@ -79,6 +81,8 @@ int main() {
         });
     }
     std::this_thread::sleep_for(4s);
+    stopClients = true;
+    for (auto& t : clients) t.join();
     stop = true;
     for (auto& t : threads) t.join();
     pub->http()->Stop();
