@@ -57,7 +57,7 @@ class ZezuverUsb final : public zezuver::Bus, public std::enable_shared_from_thi
     /// Time-out of a read while an answer is awaited.
     static constexpr int kReadTimeoutMs = 100;
     /// Between exchanges the device is looked at this often (non-blocking read).
-    static constexpr int kIdleLookMs = 250;
+    static constexpr int kIdleLookMs = 500;
     static constexpr int kAnswerTimeoutMs = 200;
     static constexpr std::size_t kReportSize = 64;
 
