@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "viewer/log.h"
 #include "viewer/proto/dravin.grpc.pb.h"
@@ -228,8 +230,24 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
 
 void EventsStream::Close() {
     if (!call_) return;
+    // A service that takes the end of the stream but never answers must not
+    // hold up the sensor's removal: the call is cancelled when its end has
+    // not come within kCloseWait (TryCancel may be called from any thread).
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, kCloseWait, [&] { return done; })) call_->ctx.TryCancel();
+    });
     bool ok = call_->writer->WritesDone();
     grpc::Status st = call_->writer->Finish();
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+    }
+    cv.notify_one();
+    guard.join();
     if (!ok && st.ok())
         st = grpc::Status(grpc::StatusCode::UNKNOWN, "closing the send direction failed");
     if (!st.ok()) VV_ERROR("grpc: Close: {}\n", statusText(st));

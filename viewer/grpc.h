@@ -81,8 +81,10 @@ class EventsStream {
 
     /// One reading: values of channels 1, 2, ... in order, taken at `t`.
     void SendData(std::chrono::system_clock::time_point t, const std::vector<float>& values);
-    /// Ends the stream (if open) and waits for the service's reply.
+    /// Ends the stream (if open) and waits for the service's reply, at most
+    /// kCloseWait; a service that does not answer by then has the call cancelled.
     void Close();
+    static constexpr std::chrono::seconds kCloseWait{5};
 
     /// True while a stream is open (tests).
     bool isOpen() const { return call_ != nullptr; }

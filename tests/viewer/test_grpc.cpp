@@ -4,11 +4,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tests/viewer/publish/pubtest.h"
 #include "viewer/grpc.h"
@@ -96,7 +98,7 @@ struct Received {
 
 class Service final : public Stream::Service {
   public:
-    grpc::Status Events(grpc::ServerContext*, grpc::ServerReader<Event>* reader,
+    grpc::Status Events(grpc::ServerContext* ctx, grpc::ServerReader<Event>* reader,
                         google::protobuf::Empty*) override {
         int id;
         {
@@ -108,10 +110,15 @@ class Service final : public Stream::Service {
             std::lock_guard<std::mutex> lk(mu);
             events.push_back({id, ev});
         }
+        // A service that takes the end of the stream and never answers:
+        // only the client's cancel (or a server shutdown) ends the call.
+        while (hangAtEnd && !ctx->IsCancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard<std::mutex> lk(mu);
         ++finished;
         return grpc::Status::OK;
     }
+    std::atomic<bool> hangAtEnd{false};
     std::vector<Received> snapshot() {
         std::lock_guard<std::mutex> lk(mu);
         return events;
@@ -213,6 +220,23 @@ TEST(Grpc, DownAtFirstThenDeviceEventFirstAndTheReading) {
     EXPECT_EQ(tv.values(1).value(), -2.0f);
     EXPECT_EQ(tv.values(2).value(), 3.25f);
     EXPECT_EQ(ev[0].stream, ev[1].stream);
+}
+
+TEST(Grpc, CloseDoesNotWaitForAServiceThatNeverAnswers) {
+    NEED_TLS();
+    const int port = freePort();
+    TestServer srv;
+    srv.service.hangAtEnd = true;
+    ASSERT_TRUE(srv.start(port, "devivozuv"));
+    GRPC g;
+    EXPECT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(40)));
+    auto s = g.CreateEventsStream(device());
+    s->SendData(kHalf, {1.0f});
+    ASSERT_TRUE(waitFor([&] { return srv.service.snapshot().size() >= 2; }));
+    s->Close();  // returns: the call is cancelled once kCloseWait has passed
+    EXPECT_FALSE(s->isOpen());
+    EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() == 1; }));
 }
 
 TEST(Grpc, ServiceRestartOpensANewStreamWithTheDeviceEventFirst) {
