@@ -1163,42 +1163,51 @@ std::shared_ptr<DeviceConfig> VornProtocol::read_calibration_config() {
     return record;
 }
 
+namespace {
+
+// The write road shared by both records: start with the old password (its
+// refusal is "wrong password"), the record in chunks, end with the new one.
+// Written only when every step was answered Ok.
+template <typename Start, typename Data, typename End>
+WriteResult write_config_steps(DeviceConfig& config, const char* name, Start start_step,
+                               Data data_step, End end_step) {
+    const Bytes packed = config.pack();
+    const int ident = static_cast<int>(config.identification());
+    auto [start, srsp] = start_step(ident, static_cast<int>(packed.size()));
+    if (!start) return WriteResult::Failed;
+    if (start->status == kPasswordError) {
+        logger().info("{}: wrong password", name);
+        return WriteResult::WrongPassword;
+    }
+    auto [data, drsp] = data_step(packed);
+    if (!data || data->status != kOk) return WriteResult::Failed;
+    auto [end, ersp] = end_step();
+    if (!end || end->status != kOk) return WriteResult::Failed;
+    return WriteResult::Written;
+}
+
+}  // namespace
+
 WriteResult VornProtocol::write_user_config(DeviceConfig& config,
                                             const std::optional<Bytes>& old_password,
                                             const std::optional<Bytes>& new_password) {
-    const Bytes packed = config.pack();
-    const int ident = static_cast<int>(config.identification());
-    auto [start, srsp] =
-        write_user_config_start(ident, static_cast<int>(packed.size()), old_password);
-    if (!start) return WriteResult::Failed;
-    if (start->status == kPasswordError) {
-        logger().info("write_user_config: wrong password");
-        return WriteResult::WrongPassword;
-    }
-    auto [data, drsp] = write_user_config_data(packed);
-    if (!data || data->status != kOk) return WriteResult::Failed;
-    auto [end, ersp] = write_user_config_end(new_password);
-    if (!end || end->status != kOk) return WriteResult::Failed;
-    return WriteResult::Written;
+    return write_config_steps(
+        config, "write_user_config",
+        [&](int ident, int size) { return write_user_config_start(ident, size, old_password); },
+        [&](const Bytes& packed) { return write_user_config_data(packed); },
+        [&] { return write_user_config_end(new_password); });
 }
 
 WriteResult VornProtocol::write_calibration_config(DeviceConfig& config,
                                                    const std::optional<Bytes>& old_password,
                                                    const std::optional<Bytes>& new_password) {
-    const Bytes packed = config.pack();
-    const int ident = static_cast<int>(config.identification());
-    auto [start, srsp] =
-        write_calibration_config_start(ident, static_cast<int>(packed.size()), old_password);
-    if (!start) return WriteResult::Failed;
-    if (start->status == kPasswordError) {
-        logger().info("write_calibration_config: wrong password");
-        return WriteResult::WrongPassword;
-    }
-    auto [data, drsp] = write_calibration_config_data(packed);
-    if (!data || data->status != kOk) return WriteResult::Failed;
-    auto [end, ersp] = write_calibration_config_end(new_password);
-    if (!end || end->status != kOk) return WriteResult::Failed;
-    return WriteResult::Written;
+    return write_config_steps(
+        config, "write_calibration_config",
+        [&](int ident, int size) {
+            return write_calibration_config_start(ident, size, old_password);
+        },
+        [&](const Bytes& packed) { return write_calibration_config_data(packed); },
+        [&] { return write_calibration_config_end(new_password); });
 }
 
 // ---------------------------------------------------------------------------
