@@ -674,6 +674,38 @@ CmdResult<Description> VornProtocol::description() {
     return {std::move(d), std::move(rsp)};
 }
 
+namespace {
+
+// One entry of the compact dictionary whose tag byte stands at `pos`: the key
+// (bits 3-7), where the value starts and the entry's whole size, tag
+// included: 2 bytes for size code 0, 2 x code + 1 for codes 1 to 6, and the
+// byte after the tag plus 2 for code 7, whose value starts after that byte.
+// None when the data end before the tag (or before code 7's size byte).
+struct DictEntry {
+    int key;
+    std::size_t value;
+    std::size_t size;
+};
+
+std::optional<DictEntry> dict_entry(std::span<const std::uint8_t> a, std::size_t pos) {
+    if (pos >= a.size()) return std::nullopt;
+    const std::uint8_t tag = a[pos++];
+    const int code = tag & 7;
+    std::size_t size;
+    if (code == 0) {
+        size = 2;
+    } else if (code == 7) {
+        if (pos >= a.size()) return std::nullopt;
+        size = static_cast<std::size_t>(a[pos]) + 2;
+        ++pos;
+    } else {
+        size = 2 * static_cast<std::size_t>(code) + 1;
+    }
+    return DictEntry{(tag >> 3) & 31, pos, size};
+}
+
+}  // namespace
+
 Description VornProtocol::decode_description(std::span<const std::uint8_t> a) {
     Cursor c(a);
     Description d;
@@ -688,21 +720,11 @@ Description VornProtocol::decode_description(std::span<const std::uint8_t> a) {
     const auto sw_desc = c.bytes(l);
     std::size_t dentry = 13 + static_cast<std::size_t>(l);
     for (;;) {
-        std::size_t off = dentry;
-        if (off >= a.size()) break;
-        const std::uint8_t tag = a[off++];
-        const int key = (tag >> 3) & 31;
-        const int code = tag & 7;
-        std::size_t length;
-        if (code == 0) {
-            length = 2;
-        } else if (code == 7) {
-            if (off >= a.size()) break;
-            length = static_cast<std::size_t>(a[off]) + 2;
-            ++off;
-        } else {
-            length = 2 * static_cast<std::size_t>(code) + 1;
-        }
+        const auto entry = dict_entry(a, dentry);
+        if (!entry) break;
+        const int key = entry->key;
+        const std::size_t off = entry->value;
+        const std::size_t length = entry->size;
         // Known entries are read from their value start whatever their size
         // code says; the next entry still starts where the size puts it.
         Cursor v(a, off);
@@ -1231,21 +1253,11 @@ std::pair<std::vector<StatusEvent>, int> VornProtocol::decode_status_events(
         const std::uint32_t diff = now_ts - ts;
         const std::int64_t back_us =
             (static_cast<std::int64_t>(diff) * 15625 + 256) / 512;  // diff / 32768 s
-        pos = c.pos();
-        if (pos >= area.size()) break;
-        const std::uint8_t tag = area[pos++];
-        const int key = (tag >> 3) & 31;
-        const int code = tag & 7;
-        std::size_t length;
-        if (code == 0) {
-            length = 2;
-        } else if (code == 7) {
-            if (pos >= area.size()) break;
-            length = static_cast<std::size_t>(area[pos]) + 2;
-            ++pos;
-        } else {
-            length = 2 * static_cast<std::size_t>(code) + 1;
-        }
+        const auto entry = dict_entry(area, c.pos());
+        if (!entry) break;
+        const int key = entry->key;
+        pos = entry->value;
+        const std::size_t length = entry->size;
         if (key == VornCmdStatusEvent::SensorStatus || key == VornCmdStatusEvent::SystemStatus) {
             Cursor v(area, pos);
             const std::uint8_t st = v.u8();
