@@ -162,6 +162,23 @@ struct Cursor {
     }
 };
 
+// The channel headers every record starts its channel part with, field by
+// field over all channels: number with the active bit (bit 7), short name,
+// name, unit, display byte. The channels keep the order they are listed in.
+template <typename Ch>
+void read_channel_headers(Cursor& c, std::size_t n, OrderedMap<std::int64_t, Ch>& channels) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = c.u8();
+        Ch ch;
+        ch.active = (b & 0x80) != 0;
+        channels.insert_or_assign(b & 0x7F, std::move(ch));
+    }
+    for (auto& [k, ch] : channels) ch.short_ = c.text();
+    for (auto& [k, ch] : channels) ch.name = c.text();
+    for (auto& [k, ch] : channels) ch.unit = c.text();
+    for (auto& [k, ch] : channels) ch.display_accuracy = DisplayAccuracy::decode(c.u8());
+}
+
 /// Runs one guarded group of a decoder.
 template <typename Fn>
 auto group(const char* message, Fn&& fn) {
@@ -657,16 +674,7 @@ DeviceUserConfig_2& DeviceUserConfig_2::unpack_from(std::span<const std::uint8_t
         group("could not parse 'number of channel configs'", [&] { return c.u8(); });
     OrderedMap<std::int64_t, ChannelConfig> channels;
     const std::string rawDescription = group("channel config unpack error", [&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t b = c.u8();
-            ChannelConfig ch;
-            ch.active = (b & 0x80) != 0;
-            channels.insert_or_assign(b & 0x7F, std::move(ch));
-        }
-        for (auto& [k, ch] : channels) ch.short_ = c.text();
-        for (auto& [k, ch] : channels) ch.name = c.text();
-        for (auto& [k, ch] : channels) ch.unit = c.text();
-        for (auto& [k, ch] : channels) ch.display_accuracy = DisplayAccuracy::decode(c.u8());
+        read_channel_headers(c, n, channels);
         for (auto& [k, ch] : channels) {
             const double a0 = c.f32();
             const double a1 = c.f32();
@@ -760,16 +768,7 @@ DeviceUserConfig_1& DeviceUserConfig_1::unpack_from(std::span<const std::uint8_t
         group("could not parse 'number of channel configs'", [&] { return c.u8(); });
     OrderedMap<std::int64_t, ChannelConfig> channels;
     const std::string rawDescription = group("channel config unpack error", [&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t b = c.u8();
-            ChannelConfig ch;
-            ch.active = (b & 0x80) != 0;
-            channels.insert_or_assign(b & 0x7F, std::move(ch));
-        }
-        for (auto& [k, ch] : channels) ch.short_ = c.text();
-        for (auto& [k, ch] : channels) ch.name = c.text();
-        for (auto& [k, ch] : channels) ch.unit = c.text();
-        for (auto& [k, ch] : channels) ch.display_accuracy = DisplayAccuracy::decode(c.u8());
+        read_channel_headers(c, n, channels);
         for (auto& [k, ch] : channels) {
             const std::uint8_t presence = c.u8();
             ConversionFactors cf;
@@ -990,16 +989,7 @@ DeviceCalibrationConfig_1& DeviceCalibrationConfig_1::unpack_from(
         group("could not parse 'number of channel configs'", [&] { return c.u8(); });
     OrderedMap<std::int64_t, ChannelConfig> channels;
     group("could not parse 'channel configs'", [&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t b = c.u8();
-            ChannelConfig ch;
-            ch.active = (b & 0x80) != 0;
-            channels.insert_or_assign(b & 0x7F, std::move(ch));
-        }
-        for (auto& [k, ch] : channels) ch.short_ = c.text();
-        for (auto& [k, ch] : channels) ch.name = c.text();
-        for (auto& [k, ch] : channels) ch.unit = c.text();
-        for (auto& [k, ch] : channels) ch.display_accuracy = DisplayAccuracy::decode(c.u8());
+        read_channel_headers(c, n, channels);
         for (auto& [k, ch] : channels)
             for (const char* key : {"a0", "a1", "a2", "a3"})
                 ch.conversion_factors.insert_or_assign(key, c.f32());
