@@ -276,6 +276,22 @@ vornlib::WriteResult Device::cmd_write_user_config(const Password& old_password,
     return protocol->write_user_config(*config, old_hash, new_hash);
 }
 
+vornlib::WriteResult Device::cmd_write_user_config(std::shared_ptr<vornlib::DeviceConfig> record,
+                                                   const Password& old_password,
+                                                   const Password& new_password) {
+    if (!record) throw DeviceNotReadError("no user configuration to write");
+    auto adapter = bus_adapter();
+    vornlib::WriteResult result;
+    {
+        auto scope = adapter->opened();
+        const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
+        const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
+        result = protocol->write_user_config(*record, old_hash, new_hash);
+    }
+    if (result == vornlib::WriteResult::Written) _user_config = std::move(record);
+    return result;
+}
+
 std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_calibration_config() {
     auto adapter = bus_adapter();
     std::shared_ptr<vornlib::DeviceConfig> config;

@@ -128,6 +128,12 @@ class Device {
     /// Writes user_config() with the hashes of both passwords.
     vornlib::WriteResult cmd_write_user_config(const Password& old_password = {},
                                                const Password& new_password = {});
+    /// Writes `record` (an edited copy of user_config(), say) with the hashes
+    /// of both passwords; only when the sensor took it does it become
+    /// user_config(), so a refused or failed write leaves the record as read.
+    vornlib::WriteResult cmd_write_user_config(std::shared_ptr<vornlib::DeviceConfig> record,
+                                               const Password& old_password,
+                                               const Password& new_password);
     /// The record (also kept); every problem throws.
     std::shared_ptr<vornlib::DeviceConfig> cmd_read_calibration_config();
     vornlib::WriteResult cmd_write_calibration_config(const Password& old_password = {},

@@ -22,7 +22,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   zlib1g-dev
   # peers and tools the tests run against
-  python3 openssl curl time xvfb xauth
+  python3 python3-numpy openssl curl time xvfb xauth
   mosquitto mosquitto-clients
   chromium python3-websockets wrk
   # a German locale, so the locale-free number texts are tested against one

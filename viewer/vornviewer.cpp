@@ -17,10 +17,6 @@
 #include "viewer/tray.h"
 #include "viewer/w32console/w32console.h"
 
-#ifndef VORNVIEWER_BUILD_TIME
-#define VORNVIEWER_BUILD_TIME "1970-01-01T00:00:00Z"
-#endif
-
 namespace vornviewer {
 
 using Steady = std::chrono::steady_clock;
@@ -331,10 +327,10 @@ void trayThread(const std::string& address) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const char* build_time) {
     ProgramInfo info;
     info.name = programNameFrom(argc > 0 ? argv[0] : nullptr);
-    info.buildTime = VORNVIEWER_BUILD_TIME;
+    info.buildTime = build_time;
     deviceMap();
 
     Options opts;

@@ -101,7 +101,8 @@ void deviceHandler(std::shared_ptr<zezuver::Bus> t);
 /// Number of device handlers still running (tests wait for 0).
 int runningHandlers();
 
-/// The whole program (main() calls it); returns the exit status.
-int run(int argc, char** argv);
+/// The whole program (main() calls it); returns the exit status. `build_time`
+/// is the "Built at" text of --version.
+int run(int argc, char** argv, const char* build_time);
 
 }  // namespace vornviewer

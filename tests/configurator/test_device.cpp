@@ -308,6 +308,34 @@ TEST(DeviceWrite, OldAndNewPasswordHashes) {
     EXPECT_EQ(rig.device->cmd_write_user_config(), WriteResult::Written);
 }
 
+// Writing a given record: the held one stays as read until the sensor took
+// the new one.
+TEST(DeviceWrite, GivenRecordBecomesTheHeldOneOnlyWhenWritten) {
+    const Bytes old_hash = create_password_hash(QString("alt"), kSerial);
+    vornsim::SensorProfile p;
+    p.password_hash = old_hash;
+    p.user_config = user_config_bytes("before");
+    Rig rig(p);
+    rig.read_identity();
+    auto rec = rig.device->cmd_read_user_config(QString("alt"));
+    ASSERT_NE(rec, nullptr);
+    std::shared_ptr<vornlib::DeviceConfig> copy = vornlib::DeviceConfig::unpack(rec->pack());
+    dynamic_cast<vornlib::DeviceUserConfig_2&>(*copy).name = "after";
+
+    EXPECT_EQ(rig.device->cmd_write_user_config(copy, QString("falsch"), QString("alt")),
+              WriteResult::WrongPassword);
+    EXPECT_EQ(rig.device->user_config(), rec);
+    EXPECT_EQ(rig.commands->user_config(), user_config_bytes("before"));
+
+    EXPECT_EQ(rig.device->cmd_write_user_config(copy, QString("alt"), QString("alt")),
+              WriteResult::Written);
+    EXPECT_EQ(rig.device->user_config(), copy);
+    auto stored = vornlib::DeviceConfig::unpack(rig.commands->user_config());
+    EXPECT_EQ(dynamic_cast<vornlib::DeviceUserConfig_2&>(*stored).name, "after");
+    EXPECT_FALSE(rig.adapter->is_open());
+    EXPECT_THROW(rig.device->cmd_write_user_config(nullptr, {}, {}), vornconfig::DeviceNotReadError);
+}
+
 TEST(DeviceWrite, NothingReadNothingSent) {
     Rig rig;
     ASSERT_TRUE(rig.device->cmd_discover());

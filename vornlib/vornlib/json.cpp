@@ -283,22 +283,14 @@ struct Reader {
             }
             return Value(v);
         }
-        double d = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (r.ec == std::errc::result_out_of_range) {
-            // Beyond the double range: the nearest is infinity, or zero for a
-            // vanishing value, with the sign of the text.
-            const bool neg = text.front() == '-';
-            const auto e = text.find_first_of("eE");
-            const bool tiny = e != std::string_view::npos && text[e + 1] == '-';
-            d = tiny ? (neg ? -0.0 : 0.0)
-                     : (neg ? -std::numeric_limits<double>::infinity()
-                            : std::numeric_limits<double>::infinity());
-        } else if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+        // The grammar above is JSON's; beyond the double range the nearest
+        // value is infinity or zero, as Python's reader gives.
+        const std::optional<double> d = decimal_to_double(text);
+        if (!d) {
             pos = start;
             fail("Expecting value");
         }
-        return Value(d);
+        return Value(*d);
     }
 
     unsigned parseHex4() {

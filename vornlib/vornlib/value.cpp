@@ -1,10 +1,12 @@
 #include "vornlib/vornlib/value.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -304,6 +306,58 @@ bool operator==(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------
 // Number texts, Base64, UTF-8
 // ---------------------------------------------------------------------------
+
+std::optional<double> decimal_to_double(std::string_view text) {
+    std::size_t pos = 0;
+    const bool neg = pos < text.size() && text[pos] == '-';
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    // Mantissa: the digits before and after the point; the first significant
+    // digit's place gives the decimal exponent of the number.
+    const std::size_t mantissa = pos;
+    std::size_t int_digits = 0, digits = 0;
+    long long first_nonzero = -1;  // index among all mantissa digits
+    bool point = false;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (isDigit(c)) {
+            if (first_nonzero < 0 && c != '0') first_nonzero = static_cast<long long>(digits);
+            ++digits;
+            if (!point) ++int_digits;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    // Exponent, saturated: beyond a few thousand the outcome no longer changes.
+    long long exponent = 0;
+    if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+        ++pos;
+        bool exp_neg = false;
+        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) exp_neg = text[pos++] == '-';
+        if (pos >= text.size() || !isDigit(text[pos])) return std::nullopt;
+        for (; pos < text.size() && isDigit(text[pos]); ++pos)
+            exponent = std::min<long long>(exponent * 10 + (text[pos] - '0'), 1'000'000'000);
+        if (exp_neg) exponent = -exponent;
+    }
+    if (pos != text.size()) return std::nullopt;
+    if (first_nonzero < 0) return neg ? -0.0 : 0.0;
+
+    // from_chars takes no '+' and treats the sign itself.
+    const std::string_view body = text.substr(mantissa);
+    double d = 0;
+    const auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        const long long decimal_exponent =
+            static_cast<long long>(int_digits) - 1 - first_nonzero + exponent;
+        d = decimal_exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+        return std::nullopt;
+    }
+    return neg ? -d : d;
+}
 
 std::string format_double(double d) {
     if (std::isnan(d)) return "nan";

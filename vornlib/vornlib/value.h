@@ -301,6 +301,17 @@ class ValueSource {
 /// "1e-05" / "1.5e+16". Special values: "nan", "inf", "-inf". -0.0 -> "-0.0".
 std::string format_double(double d);
 
+/// The double nearest to a plain decimal number: an optional sign, ASCII
+/// digits with at most one point (at least one digit), an optional exponent
+/// (e or E, optional sign, at least one digit); nothing else, not even white
+/// space. A value beyond the double range reads as infinity, one below it as
+/// zero, both with the text's sign: which of the two is decided by the
+/// decimal exponent of the first significant digit (point position and
+/// exponent together), so "0.000...01" without an exponent is zero. None for
+/// any other text. The callers' own grammars (JSON, coefficient texts) check
+/// their extras and hand the plain number here.
+std::optional<double> decimal_to_double(std::string_view text);
+
 /// Standard Base64 (+ and /, "=" padding, no line breaks).
 std::string base64_encode(const Bytes& data);
 /// Characters outside the Base64 alphabet are skipped first; the rest must be

@@ -18,7 +18,7 @@ srcs=(
 gen=("$build/viewer/files/files_table.cpp" "$build/viewer/proto/dravin.pb.cc" "$build/viewer/proto/dravin.grpc.pb.cc"
      "$build/viewer/proto/dravin_ca.cpp")
 flags=(-std=c++20 -O1 -g -w -fsanitize=thread -I"$src" -I"$build" $(pkg-config --cflags grpc++ protobuf hidapi-hidraw)
-       -DVORNVIEWER_BUILD_TIME=\"tsan\" -DFMT_SHARED)
+       -DFMT_SHARED)
 objs=()
 compile() { g++ "${flags[@]}" -c "$1" -o "$2"; }
 export -f compile

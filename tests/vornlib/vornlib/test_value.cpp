@@ -237,3 +237,49 @@ TEST(NumberTexts, DoNotFollowTheLocale) {
     EXPECT_NE(pretty(ch).find("- A0: 0.25\n"), std::string::npos);
     EXPECT_EQ(_datetimeFromIsoFormat("2000-01-01T00:00:00.500000+00:00").microsecond(), 500000);
 }
+
+// Numbers beyond the double range, read as Python's json.loads reads them
+// (values taken once from CPython 3.11): the side of the range follows the
+// decimal exponent of the first significant digit, not the exponent's sign.
+TEST(JsonLoads, NumbersBeyondTheDoubleRangeAsPythonReadsThem) {
+    const std::string zeros(400, '0');
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        std::string name;
+        std::string text;
+        double want;
+    };
+    const Row rows[] = {
+        {"huge", "1e400", inf},
+        {"huge_negative", "-1e400", -inf},
+        {"tiny", "1e-400", 0.0},
+        {"tiny_negative", "-1e-400", -0.0},
+        {"tiny_without_exponent", "0." + zeros + "1", 0.0},
+        {"long_mantissa_negative_exponent", "1" + zeros + "e-500", 1e-100},
+        {"tiny_mantissa_huge_exponent", "0." + zeros + "1e800", inf},
+        {"smallest_subnormal_rounds", "2.5e-324", 5e-324},
+        {"largest", "1.7976931348623157e308", 1.7976931348623157e308},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Value v = json_loads(r.text);
+        ASSERT_TRUE(v.is_double());
+        const double got = v.as_double();
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(std::signbit(got), std::signbit(r.want));
+    }
+}
+
+TEST(DecimalToDouble, TakesOnlyPlainDecimalNumbers) {
+    EXPECT_EQ(decimal_to_double("+2.5"), 2.5);
+    EXPECT_EQ(decimal_to_double("5."), 5.0);
+    EXPECT_EQ(decimal_to_double(".5"), 0.5);
+    EXPECT_EQ(decimal_to_double("1E+2"), 100.0);
+    EXPECT_EQ(decimal_to_double("1e99999999999999999999"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(decimal_to_double("0e99999999999999999999"), 0.0);
+    for (const char* bad : {"", "-", ".", "+.", "1e", "1e+", "1..2", " 1", "1 ", "inf", "nan",
+                            "0x10", "1_0", "1,5", "--1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decimal_to_double(bad).has_value());
+    }
+}
