@@ -359,6 +359,40 @@ std::optional<double> decimal_to_double(std::string_view text) {
     return neg ? -d : d;
 }
 
+std::optional<double> read_double(std::string_view text, bool underscores) {
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    std::string_view body = text;
+    bool neg = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        neg = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    std::string word(body);
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (word == "inf" || word == "infinity")
+        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (word == "nan") return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+
+    // Underscores: each one between two digits, dropped before the number is read.
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            plain += text[i];
+            continue;
+        }
+        if (!underscores || i == 0 || i + 1 == text.size() || !isDigit(text[i - 1]) ||
+            !isDigit(text[i + 1]))
+            return std::nullopt;
+    }
+    return decimal_to_double(plain);
+}
+
 std::string format_double(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";

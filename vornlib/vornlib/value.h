@@ -312,6 +312,14 @@ std::string format_double(double d);
 /// their extras and hand the plain number here.
 std::optional<double> decimal_to_double(std::string_view text);
 
+/// A number text as a user types it, whatever the locale: white space at
+/// both ends is ignored; then an optional sign and either a plain decimal
+/// number (decimal_to_double; with `underscores`, single underscores may
+/// stand between two digits, in the exponent too: "1_000", "1e1_0") or one
+/// of the words inf, infinity, nan in any letter case. None for anything
+/// else (the empty text, "2,5", "-", ".", "1e", "nan(1)", non-ASCII digits).
+std::optional<double> read_double(std::string_view text, bool underscores = true);
+
 /// Standard Base64 (+ and /, "=" padding, no line breaks).
 std::string base64_encode(const Bytes& data);
 /// Characters outside the Base64 alphabet are skipped first; the rest must be

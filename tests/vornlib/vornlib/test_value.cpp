@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "vornlib/vornlib/formatter.h"
 #include "vornlib/vornlib/json.h"
@@ -282,4 +284,47 @@ TEST(DecimalToDouble, TakesOnlyPlainDecimalNumbers) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(decimal_to_double(bad).has_value());
     }
+}
+
+// Number texts typed by a user, against Python's float() (values taken once
+// from CPython 3.11). float() also takes non-ASCII digits; we do not.
+TEST(ReadDouble, AsPythonFloatReadsThemAsciiOnly) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        std::string text;
+        std::optional<double> want;
+    };
+    const Row rows[] = {
+        {" 1_000 ", 1000.0},
+        {"1e1_0", 1e10},
+        {"5.", 5.0},
+        {"+inf", inf},
+        {"-Infinity", -inf},
+        {"\t-2.5E-3\n", -0.0025},
+        {"1e400", inf},
+        {"-1e-400", -0.0},
+        {"0." + std::string(400, '0') + "1", 0.0},
+        {"1__0", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"1_.5", std::nullopt},
+        {"2,5", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {"1e", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"", std::nullopt},
+        {"\xef\xbc\x91\xef\xbc\x92", std::nullopt},  // fullwidth "12"
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        const auto got = read_double(r.text);
+        ASSERT_EQ(got.has_value(), r.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(*got, *r.want);
+        EXPECT_EQ(std::signbit(*got), std::signbit(*r.want));
+    }
+    EXPECT_TRUE(std::isnan(*read_double("NaN")));
+    EXPECT_FALSE(read_double("1_000", /*underscores=*/false).has_value());
+    EXPECT_EQ(read_double("1000", false), 1000.0);
 }
