@@ -9,17 +9,23 @@ namespace vornsim {
 
 namespace {
 
-// The input reports waiting on one open handle.
+using Clock = std::chrono::steady_clock;
+
+// The input reports waiting on one open handle, each readable from its time on.
 struct ReportQueue {
+    struct Pending {
+        Bytes report;
+        Clock::time_point ready;
+    };
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<Bytes> reports;
+    std::deque<Pending> reports;
     std::string error;
 
-    void push(Bytes r) {
+    void push(Bytes r, Clock::time_point ready = Clock::time_point::min()) {
         {
             std::lock_guard lock(mutex);
-            reports.push_back(std::move(r));
+            reports.push_back({std::move(r), ready});
         }
         cv.notify_all();
     }
@@ -34,6 +40,8 @@ struct SimBackend::Attached {
     std::atomic<int> open_handles{0};
     std::mutex mutex;                                // guards queues
     std::vector<std::weak_ptr<ReportQueue>> queues;  // one per open handle
+    // Start of the device's first USB frame (frame pacing counts from here).
+    std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 
     void unplug() {
         gone = true;
@@ -55,8 +63,12 @@ namespace {
 
 class SimDevice final : public vornhid::Device {
   public:
-    SimDevice(std::shared_ptr<SimBackend::Attached> a, std::chrono::milliseconds max_wait)
-        : a_(std::move(a)), max_wait_(max_wait), q_(std::make_shared<ReportQueue>()) {
+    SimDevice(std::shared_ptr<SimBackend::Attached> a, std::chrono::milliseconds max_wait,
+              std::chrono::microseconds frame)
+        : a_(std::move(a)),
+          max_wait_(max_wait),
+          frame_(frame),
+          q_(std::make_shared<ReportQueue>()) {
         ++a_->open_handles;
         std::lock_guard lock(a_->mutex);
         a_->queues.push_back(q_);
@@ -73,30 +85,49 @@ class SimDevice final : public vornhid::Device {
     int write(const std::uint8_t* data, std::size_t length) override {
         if (a_->gone) return fail("device disconnected");
         if (!data || length == 0) return fail("nothing to write");
-        for (auto& r : a_->sensor->hidOutputReport(std::span<const std::uint8_t>(data, length)))
-            q_->push(std::move(r));
+        const auto now = Clock::now();
+        for (auto& r :
+             a_->sensor->hidOutputReportTimed(std::span<const std::uint8_t>(data, length))) {
+            if (r.delay.count() <= 0 && frame_.count() <= 0)
+                q_->push(std::move(r.report));
+            else
+                q_->push(std::move(r.report), ready_time(now + r.delay));
+        }
         return static_cast<int>(length);
     }
 
     int read_timeout(std::uint8_t* data, std::size_t length, int timeout_ms) override {
         std::unique_lock lock(q_->mutex);
-        auto ready = [this] { return !q_->reports.empty() || a_->gone; };
-        if (!ready()) {
-            if (timeout_ms < 0 && max_wait_.count() < 0) {
-                q_->cv.wait(lock, ready);
-            } else {
-                auto wait =
-                    std::chrono::milliseconds(timeout_ms < 0 ? max_wait_.count() : timeout_ms);
-                if (max_wait_.count() >= 0) wait = std::min(wait, max_wait_);
-                q_->cv.wait_for(lock, wait, ready);
+        const bool forever = timeout_ms < 0 && max_wait_.count() < 0;
+        auto wait = std::chrono::milliseconds(timeout_ms < 0 ? max_wait_.count() : timeout_ms);
+        if (max_wait_.count() >= 0) wait = std::min(wait, max_wait_);
+        const auto deadline = Clock::now() + wait;
+        // A report is there once its time has come (a busy sensor, the USB frame).
+        for (;;) {
+            if (a_->gone) break;
+            if (!q_->reports.empty()) {
+                const auto ready = q_->reports.front().ready;
+                if (ready <= Clock::now()) break;
+                if (!forever && ready > deadline) {
+                    q_->cv.wait_until(lock, deadline, [this] { return a_->gone.load(); });
+                    break;
+                }
+                q_->cv.wait_until(lock, ready, [this] { return a_->gone.load(); });
+                continue;
+            }
+            auto some = [this] { return !q_->reports.empty() || a_->gone; };
+            if (forever) {
+                q_->cv.wait(lock, some);
+            } else if (!q_->cv.wait_until(lock, deadline, some)) {
+                break;
             }
         }
         if (a_->gone) {
             q_->error = "device disconnected";
             return -1;
         }
-        if (q_->reports.empty()) return 0;
-        Bytes report = std::move(q_->reports.front());
+        if (q_->reports.empty() || q_->reports.front().ready > Clock::now()) return 0;
+        Bytes report = std::move(q_->reports.front().report);
         q_->reports.pop_front();
         std::size_t n = std::min(length, report.size());
         if (n) std::memcpy(data, report.data(), n);
@@ -114,6 +145,13 @@ class SimDevice final : public vornhid::Device {
     }
 
   private:
+    // With pacing, an answer leaves at the first frame start after it is ready.
+    Clock::time_point ready_time(Clock::time_point t) const {
+        if (frame_.count() <= 0) return t;
+        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(t - a_->epoch);
+        return a_->epoch + (since / frame_ + 1) * frame_;
+    }
+
     int fail(const char* text) {
         std::lock_guard lock(q_->mutex);
         q_->error = text;
@@ -122,6 +160,7 @@ class SimDevice final : public vornhid::Device {
 
     std::shared_ptr<SimBackend::Attached> a_;
     std::chrono::milliseconds max_wait_;
+    std::chrono::microseconds frame_;
     std::shared_ptr<ReportQueue> q_;
 };
 
@@ -208,6 +247,11 @@ void SimBackend::setMaxReadWait(std::chrono::milliseconds wait) {
     max_wait_ = wait;
 }
 
+void SimBackend::setFramePacing(std::chrono::microseconds frame) {
+    std::lock_guard lock(mutex_);
+    frame_ = frame;
+}
+
 void SimBackend::setEnumerateHook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     enumerate_hook_ = std::move(hook);
@@ -257,7 +301,7 @@ std::unique_ptr<vornhid::Device> SimBackend::openAttached(const std::shared_ptr<
     }
     ++total_opens_;
     error_.clear();
-    return std::make_unique<SimDevice>(a, max_wait_);
+    return std::make_unique<SimDevice>(a, max_wait_, frame_);
 }
 
 std::unique_ptr<vornhid::Device> SimBackend::open_path(const std::string& path) {

@@ -12,7 +12,9 @@
 // A write of an output report hands it to the device's SimSensor at once; the
 // input reports it answers with queue up on that handle and read_timeout
 // takes them one by one, waiting (at most min(timeout, maxReadWait)) while
-// the queue is empty. Devices may be attached and removed from any thread at
+// the queue is empty. A report is readable at once, or after its answer's
+// delay (Answer::delay, a busy sensor), and with frame pacing only from the
+// start of the next USB frame after that. Devices may be attached and removed from any thread at
 // any time, also while an enumerator polls; every member is thread-safe.
 #pragma once
 
@@ -66,6 +68,11 @@ class SimBackend final : public vornhid::Backend {
     /// Upper bound of a read's wait for an input report (default: none, the
     /// read waits its whole time-out). Tests of missing answers set it low.
     void setMaxReadWait(std::chrono::milliseconds wait);
+    /// Frame pacing for handles opened from now on: an answer becomes
+    /// readable at the first start of a `frame`-long USB frame after it is
+    /// ready, as over a full-speed interrupt endpoint (1 ms). 0 (default):
+    /// at once.
+    void setFramePacing(std::chrono::microseconds frame);
     /// Called at the start of every enumerate() (outside the backend's lock),
     /// e.g. to slow a poll down or to count polls.
     void setEnumerateHook(std::function<void()> hook);
@@ -92,6 +99,7 @@ class SimBackend final : public vornhid::Backend {
     std::vector<std::shared_ptr<Attached>> devices_;  // in attach order, as enumeration lists them
     std::map<std::string, bool> refused_;
     std::chrono::milliseconds max_wait_{-1};
+    std::chrono::microseconds frame_{0};
     std::function<void()> enumerate_hook_;
     std::string error_;
     int next_path_ = 0;

@@ -81,6 +81,7 @@ void SimCommands::set_profile(SensorProfile profile) {
     for (const auto& c : p_.channels) values_.push_back(c.value);
     conversion_started_.reset();
     conversions_finished_ = 0;
+    bootloader_.reset();
 }
 
 void SimCommands::inject(CmdFault fault) {
@@ -126,6 +127,16 @@ int SimCommands::last_reset_code() const {
 int SimCommands::conversions_started() const {
     std::lock_guard lock(mutex_);
     return conversions_started_;
+}
+
+BootloaderRecord SimCommands::bootloader() const {
+    std::lock_guard lock(mutex_);
+    return bootloader_.record();
+}
+
+void SimCommands::set_lifecycle_hook(std::function<void(Lifecycle, int)> hook) {
+    std::lock_guard lock(mutex_);
+    lifecycle_ = std::move(hook);
 }
 
 const CmdFault* SimCommands::match_fault(const Request& r) {
@@ -176,7 +187,15 @@ std::optional<Answer> SimCommands::serve(const Request& r, const CmdFault* fault
         default:
             break;
     }
-    if (bootloader) return bus(kCmdError);
+    if (bootloader) {
+        if (r.cmd == 13) {
+            Answer a = bootloader_.command(r, p_, fault);
+            if (lifecycle_ && !r.data.empty() && r.data[0] == 10) lifecycle_(Lifecycle::Leave, 0);
+            return a;
+        }
+        if (r.cmd == 31) return bootloader_.last_response();
+        return bus(kCmdError);
+    }
     switch (r.cmd) {
         case 3:
             return status(r, fault);
@@ -288,6 +307,7 @@ Answer SimCommands::reset(const Request& r) {
     if (get_u32(r.data, 0) != p_.serial) return bus(kCmdError);
     ++resets_;
     last_reset_code_ = r.data[4];
+    if (lifecycle_) lifecycle_(Lifecycle::Reset, last_reset_code_);
     return ok({});
 }
 

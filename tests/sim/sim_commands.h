@@ -21,8 +21,13 @@
 //   UserConfig (17), CalibrationConfig (18): the read and write transfers;
 //                          a finished write is checked (every byte sent, the
 //                          CRC-16 trailer good) and stored
-// A sensor in its bootloader (device class 1) answers Discover and
-// Description only; everything else gets Cmd_Error (13).
+// A sensor in its bootloader (device class 1) answers Discover, Description,
+// Bootloader (13) and LastRsp (31) (the bootloader, sim_bootloader.h);
+// everything else gets Cmd_Error (13).
+//
+// Reset (code 10 restarts into the bootloader) and the bootloader's Leave
+// are reported to an optional lifecycle hook, so a test helper can play the
+// restart (sim_restart.h).
 //
 // Command-level faults (the frame-level ones are SimSensor's) are queued
 // here and taken by the first matching answer.
@@ -33,10 +38,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "tests/sim/sim_bootloader.h"
 #include "tests/sim/sim_core.h"
 #include "tests/sim/sim_profile.h"
 
@@ -51,13 +58,15 @@ enum class CmdFaultKind {
     EventsWithoutEntries,  ///< an Eventbuffer answer reporting `value` (0 means 1) remaining, no
                            ///< entries
     NoAnswer,              ///< no answer at all
+    BlStatus,              ///< Bootloader (13): carried out, answered with the status word `value`
+    NotReady,  ///< Bootloader (13): the answer and the next `value` - 1 polls are Not_Ready
 };
 
 struct CmdFault {
     CmdFaultKind kind = CmdFaultKind::Status;
     int cmd = -1;     ///< ZezuVerCmd the fault waits for; -1 any command
     int subcmd = -1;  ///< first request data byte it waits for (transfer or Capabilities
-                      ///< sub-command); -1 any
+                      ///< sub-command, bootloader command); -1 any
     int value = 0;    ///< see CmdFaultKind
     int skip = 0;     ///< matching answers to let pass first (1: the second match gets it)
 };
@@ -86,6 +95,14 @@ class SimCommands final : public CommandHandler {
     int last_reset_code() const;
     /// Conversions started (Trigger or ReadCurrentData without data).
     int conversions_started() const;
+    /// What the bootloader got (a copy).
+    BootloaderRecord bootloader() const;
+
+    enum class Lifecycle { Reset, Leave };
+    /// Called for every accepted Reset (with its code) and every Leave (code
+    /// 0), under the sensor's lock, before the answer goes out: it must not
+    /// call back into the backend, only note the event.
+    void set_lifecycle_hook(std::function<void(Lifecycle, int code)> hook);
 
   private:
     struct Transfer {
@@ -133,6 +150,8 @@ class SimCommands final : public CommandHandler {
     Transfer calib_;
     int resets_ = 0;
     int last_reset_code_ = -1;
+    SimBootloader bootloader_;
+    std::function<void(Lifecycle, int)> lifecycle_;
 };
 
 }  // namespace vornsim

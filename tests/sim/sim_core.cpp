@@ -156,7 +156,7 @@ std::size_t SimSensor::pendingFaults() const {
     return faults_.size();
 }
 
-std::optional<Bytes> SimSensor::serve(const Request& request) {
+std::optional<Bytes> SimSensor::serve(const Request& request, std::chrono::microseconds* delay) {
     if (log_requests_) log_.push_back(request);
     if (request.addr != addr_) return std::nullopt;
     std::optional<Answer> answer;
@@ -176,16 +176,24 @@ std::optional<Bytes> SimSensor::serve(const Request& request) {
         faults_.pop_front();
     }
     if (answer->fault) fault = *answer->fault;
+    if (delay) *delay = answer->delay;
     return frameAnswer(request.transport, addr_, request.seq, *answer, fault);
 }
 
 std::vector<Bytes> SimSensor::hidOutputReport(std::span<const std::uint8_t> report) {
+    std::vector<Bytes> out;
+    for (auto& r : hidOutputReportTimed(report)) out.push_back(std::move(r.report));
+    return out;
+}
+
+std::vector<TimedReport> SimSensor::hidOutputReportTimed(std::span<const std::uint8_t> report) {
     std::lock_guard lock(mutex_);
     auto request = parseHidReport(report);
     if (!request) return {};
-    auto answer = serve(*request);
+    std::chrono::microseconds delay{0};
+    auto answer = serve(*request, &delay);
     if (!answer) return {};
-    return {std::move(*answer)};
+    return {TimedReport{std::move(*answer), delay}};
 }
 
 bool SimSensor::i2cWrite(std::uint8_t addr, std::span<const std::uint8_t> frame) {

@@ -33,6 +33,7 @@
 // back into its sensor (queue a fault, read the log) from inside handle().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -106,6 +107,17 @@ struct Answer {
     std::optional<std::uint8_t> seq = std::nullopt;  ///< sequence number; default: the request's
     std::optional<Fault> fault =
         std::nullopt;  ///< a fault for this answer (wins over the fault queue)
+    /// How long after the request the answer leaves the sensor (a busy
+    /// sensor, say flashing). Over HID the input report arrives that much
+    /// later; over I2C, where the master reads after its own wait, it is
+    /// ignored.
+    std::chrono::microseconds delay{0};
+};
+
+/// One input report and how long after the output report it leaves the sensor.
+struct TimedReport {
+    Bytes report;
+    std::chrono::microseconds delay{0};
 };
 
 /// The sensor's command set. handle() returns the answer to a request, or
@@ -163,6 +175,8 @@ class SimSensor {
     /// out (normally one of kHidReportSize bytes; faults may shorten it or
     /// leave none).
     std::vector<Bytes> hidOutputReport(std::span<const std::uint8_t> report);
+    /// The same, with each report's delay (Answer::delay).
+    std::vector<TimedReport> hidOutputReportTimed(std::span<const std::uint8_t> report);
 
     // --- I2C entry points ------------------------------------------------
     /// An I2C write transaction to `addr`: false (NACK) when `addr` is not
@@ -192,7 +206,7 @@ class SimSensor {
 
   private:
     /// Serves one parsed request: checks, handler, fault; the answer framed.
-    std::optional<Bytes> serve(const Request& request);
+    std::optional<Bytes> serve(const Request& request, std::chrono::microseconds* delay = nullptr);
 
     mutable std::recursive_mutex mutex_;
     std::uint8_t addr_;

@@ -145,6 +145,24 @@ struct SensorProfile {
     vornlib::Bytes password_hash;
     /// Write_End answers Not_Ready this many times before its verdict.
     unsigned write_end_not_ready = 0;
+
+    // --- Bootloader (device class 1; see sim_bootloader.h) --------------------
+    /// Largest image the bootloader takes; a bigger Begin gets Error_No_Space.
+    std::uint32_t bl_flash_size = 1024 * 1024;
+    /// Flash timing, all 0 by default (every answer at once):
+    /// the answer to an image's Begin comes this much later (erasing),
+    std::uint32_t bl_erase_time_ms = 0;
+    /// the answer to each image Data request this much later (programming),
+    std::uint32_t bl_program_time_ms = 0;
+    /// a write buffer of this many bytes (0: none): the chunk that fills it is
+    /// answered Ok_Wait, and Data requests during the next bl_flush_time_ms
+    /// get the bus status Not_Ready (the chunk is dropped),
+    std::uint32_t bl_buffer_size = 0;
+    std::uint32_t bl_flush_time_ms = 0;
+    /// the image's End is answered Not_Ready for this long (verifying),
+    std::uint32_t bl_verify_time_ms = 0;
+    /// and Apply for this long (copying the image into place).
+    std::uint32_t bl_copy_time_ms = 0;
 };
 
 /// The class-2 sensor of the defaults.

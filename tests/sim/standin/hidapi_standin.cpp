@@ -106,7 +106,11 @@ struct Slot {
 // The opaque handle of hidapi's API.
 struct hid_device_ {
     std::shared_ptr<vornsim::standin::Slot> slot;
-    std::deque<vornlib::Bytes> queue;  // input reports not read yet; guarded by slot->m
+    struct Pending {
+        vornlib::Bytes report;
+        std::chrono::steady_clock::time_point ready;  // readable from then on
+    };
+    std::deque<Pending> queue;         // input reports not read yet; guarded by slot->m
     bool nonblocking = false;          // guarded by slot->m
     hid_device_info* info = nullptr;   // owned, for hid_get_device_info
     std::mutex error_m;
@@ -311,10 +315,11 @@ int write_report(hid_device* dev, const unsigned char* data, size_t length) {
     }
     trace(slot.entry.path, "write", {data, length});
     auto reports = slot.responder->output_report({data, length});
-    for (const auto& r : reports) trace(slot.entry.path, "answer", r);
+    for (const auto& r : reports) trace(slot.entry.path, "answer", r.report);
     // Like hidraw, every open handle of the device sees every input report.
+    const auto now = Clock::now();
     for (hid_device* h : slot.handles)
-        for (const auto& r : reports) h->queue.push_back(r);
+        for (const auto& r : reports) h->queue.push_back({r.report, now + r.delay});
     if (!reports.empty()) slot.cv.notify_all();
     clear_device_error(dev);
     return static_cast<int>(length);
@@ -335,21 +340,24 @@ int read_report(hid_device* dev, unsigned char* data, size_t length, int millise
             set_device_error(dev, "hid_read_timeout: " + kDisconnected);
             return -1;
         }
-        if (!dev->queue.empty()) {
-            vornlib::Bytes r = std::move(dev->queue.front());
+        const auto now = Clock::now();
+        if (!dev->queue.empty() && dev->queue.front().ready <= now) {
+            vornlib::Bytes r = std::move(dev->queue.front().report);
             dev->queue.pop_front();
             const std::size_t n = std::min(length, r.size());
             if (n) std::memcpy(data, r.data(), n);
             clear_device_error(dev);
             return static_cast<int>(n);
         }
-        const auto now = Clock::now();
         if (!forever && now >= deadline) {
             clear_device_error(dev);
             return 0;
         }
         auto until = now + kWaitSlice;
         if (!forever && deadline < until) until = deadline;
+        // A busy sensor's answer is there from its time on.
+        if (!dev->queue.empty() && dev->queue.front().ready < until)
+            until = dev->queue.front().ready;
         slot.cv.wait_until(lock, until);
         // Between slices look at the sensor list, so a sensor removed from
         // the file ends a waiting read.

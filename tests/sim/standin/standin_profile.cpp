@@ -206,6 +206,8 @@ const std::map<std::string, CmdFaultKind>& command_fault_kinds() {
         {"EmptyReadData", CmdFaultKind::EmptyReadData},
         {"EventsWithoutEntries", CmdFaultKind::EventsWithoutEntries},
         {"NoAnswer", CmdFaultKind::NoAnswer},
+        {"BlStatus", CmdFaultKind::BlStatus},
+        {"NotReady", CmdFaultKind::NotReady},
     };
     return kinds;
 }
@@ -364,6 +366,13 @@ SensorProfile parse_profile(const SimEntry& e, const std::string& where) {
         p.password_hash = password_hash(text, e.serial);
     }
     r.integer("write_end_not_ready", p.write_end_not_ready);
+    r.integer("bl_flash_size", p.bl_flash_size);
+    r.integer("bl_erase_time_ms", p.bl_erase_time_ms);
+    r.integer("bl_program_time_ms", p.bl_program_time_ms);
+    r.integer("bl_buffer_size", p.bl_buffer_size);
+    r.integer("bl_flush_time_ms", p.bl_flush_time_ms);
+    r.integer("bl_verify_time_ms", p.bl_verify_time_ms);
+    r.integer("bl_copy_time_ms", p.bl_copy_time_ms);
     r.finish();
     return p;
 }
@@ -378,8 +387,8 @@ class SensorResponder final : public Responder {
     SensorResponder(std::shared_ptr<SimSensor> sensor, std::shared_ptr<SimCommands> commands)
         : sensor_(std::move(sensor)), commands_(std::move(commands)) {}
 
-    std::vector<vornlib::Bytes> output_report(std::span<const std::uint8_t> report) override {
-        return sensor_->hidOutputReport(report);
+    std::vector<TimedReport> output_report(std::span<const std::uint8_t> report) override {
+        return sensor_->hidOutputReportTimed(report);
     }
 
     void set_faults(const Json& faults) override { apply(parse_faults(faults, "faults")); }

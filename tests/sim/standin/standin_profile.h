@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/sim_core.h"
 #include "tests/sim/standin/standin_config.h"
 #include "vornlib/vornlib/vornlib.h"
 
@@ -19,8 +20,9 @@ class Responder {
   public:
     virtual ~Responder() = default;
     /// One output report exactly as hid_write got it (report number first);
-    /// the input reports it causes, in order.
-    virtual std::vector<vornlib::Bytes> output_report(std::span<const std::uint8_t> report) = 0;
+    /// the input reports it causes, in order, each with its delay (a busy
+    /// sensor answers later).
+    virtual std::vector<TimedReport> output_report(std::span<const std::uint8_t> report) = 0;
     /// Applies a changed "faults" object of the entry to the running sensor.
     virtual void set_faults(const nlohmann::ordered_json& faults) = 0;
 };

@@ -2,16 +2,25 @@
 // the device library's HID adapter and command protocol over the production
 // hidapi backend, which calls the real hidapi that the preloaded stand-in
 // replaces.
+// Qt's `emit` keyword would clash with the log handlers' emit().
+#define QT_NO_EMIT
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "platform/hid/hidbackend.h"
+#include "tests/sim/sim_bootloader.h"
 #include "vornlib/vornlib/vornbusadapter/hid.h"
+#include "vornlib/vornlib/vornprotocol/stmblprotocol.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
 namespace {
@@ -102,6 +111,46 @@ TEST_F(StandInLibrary, UnpluggedSensorIsAnIoErrorOfTheAdapter) {
     EXPECT_THROW(proto.discover(), vornlib::IOError);
     adapter->close();
     EXPECT_THROW(adapter->open(), vornlib::IOError);
+}
+
+// The bootloader with flash timing and an injected status, all from the
+// sensor list: the answers of a busy bootloader come later through hidapi.
+TEST_F(StandInLibrary, BootloaderTimingAndFaultsFromTheList) {
+    write_config(R"({"sensors": [
+        {"path": "sim/bl", "serial": 77, "product": "Tw4 Bootloader",
+         "bl_erase_time_ms": 150, "bl_verify_time_ms": 250,
+         "faults": {"commands": [{"kind": "BlStatus", "cmd": 13, "subcmd": 10, "value": 6},
+                                 {"kind": "NotReady", "cmd": 13, "subcmd": 4, "value": 2}]}}
+    ]})");
+    auto adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(vornlib::ZezuVerAdapterHid::Params{
+        .path = std::string("sim/bl"), .backend = vornhid::hidapiBackend()});
+    vornlib::StmBlProtocol proto(adapter);
+    int polls = 0;
+    proto.set_sleep_function([&polls](double s) {
+        ++polls;
+        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+    });
+    const auto [d, drsp] = proto.discover(true);
+    ASSERT_TRUE(d) << drsp.error_str();
+    EXPECT_EQ(d->device_class, 1);
+
+    vornlib::Bytes image(300);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
+    const vornlib::Bytes desc = vornsim::SimDsc::for_image(image, 0, 12, 263).pack();
+    QByteArray qd(reinterpret_cast<const char*>(desc.data()), qsizetype(desc.size()));
+    QByteArray qi(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
+    QBuffer bd(&qd), bi(&qi);
+    bd.open(QIODevice::ReadOnly);
+    bi.open(QIODevice::ReadOnly);
+    const auto t0 = std::chrono::steady_clock::now();
+    proto.write_desc(bd, qd.size());
+    proto.write_image(bi, qi.size());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150 + 250));
+    EXPECT_GE(polls, 1);  // End while verifying
+    polls = 0;
+    proto.simple_cmd(vornlib::BlCmd::Apply);
+    EXPECT_EQ(polls, 2);
+    EXPECT_THROW(proto.simple_cmd(vornlib::BlCmd::Leave), vornlib::StmBlErrorBlStatus);
 }
 
 }  // namespace

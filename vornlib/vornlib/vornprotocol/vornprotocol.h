@@ -413,9 +413,13 @@ class VornProtocol : public AbstractVornProtocol {
     /// sleeps the calling thread.
     void set_sleep_function(std::function<void(double seconds)> fn);
 
+  protected:
+    /// Waits through the sleep function (the bootloader protocol's polls and
+    /// pauses go through it too).
+    void sleep(double seconds);
+
   private:
     int new_seq();
-    void sleep(double seconds);
     VornProtocolRsp make_rsp(int status, Bytes data, std::optional<VornErrorMap> error) const;
     template <typename F>
     auto retry_call(std::string_view qualname, const RetrySettings& settings, F&& fn);

@@ -106,20 +106,22 @@ inline std::function<Bytes(const Bytes&)> echo(std::function<Bytes(const Bytes& 
     };
 }
 
-/// The protocol's log lines while it lives (level Debug on the protocol logger).
+/// The protocol's log lines while it lives (level Debug on the protocol
+/// logger, or on the logger named).
 class LogCapture {
   public:
-    LogCapture() {
+    explicit LogCapture(std::string logger = "vornlib.vornlib.vornprotocol.vornprotocol")
+        : logger_(std::move(logger)) {
         handler_ = std::make_shared<vornlog::FunctionHandler>([this](const vornlog::Record& r) {
             std::lock_guard lock(mutex_);
             lines_.push_back(vornlog::levelName(r.level) + ":" + r.message);
         });
-        auto& l = vornlog::getLogger("vornlib.vornlib.vornprotocol.vornprotocol");
+        auto& l = vornlog::getLogger(logger_);
         l.setLevel(vornlog::Level::Debug);
         l.addHandler(handler_);
     }
     ~LogCapture() {
-        auto& l = vornlog::getLogger("vornlib.vornlib.vornprotocol.vornprotocol");
+        auto& l = vornlog::getLogger(logger_);
         l.removeHandler(handler_);
         l.setLevel(vornlog::Level::NotSet);
     }
@@ -139,6 +141,7 @@ class LogCapture {
     }
 
   private:
+    std::string logger_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::shared_ptr<vornlog::FunctionHandler> handler_;
