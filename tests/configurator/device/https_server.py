@@ -1,6 +1,7 @@
 """Local web server for the downloader tests: HTTPS (with the certificate the
 test made) and plain HTTP on free loopback ports. Prints one JSON line with
-both ports, then serves until its standard input closes."""
+both ports, then serves until its standard input closes. An optional third
+argument names a directory whose files are served at "/files/<name>"."""
 import gzip
 import io
 import json
@@ -112,6 +113,17 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif path == "/binary":
             self.send_body(200, bytes(range(256)) * 64)
+        elif path.startswith("/files/") and self.server.files:
+            name = path[len("/files/"):]
+            full = os.path.join(self.server.files, name)
+            if "/" in name or name.startswith(".") or not os.path.isfile(full):
+                self.send_body(404, b"no such file")
+            else:
+                with open(full, "rb") as f:
+                    self.send_body(200, f.read(), [("Content-Type", "application/zip")])
+        elif path.startswith("/files-to-http/"):
+            self.redirect("http://127.0.0.1:%d/files/%s"
+                          % (self.server.http_port, path[len("/files-to-http/"):]))
         else:
             self.send_body(404, b"?")
 
@@ -132,6 +144,7 @@ def hold_connections(listener):
 
 def main():
     cert, key = sys.argv[1], sys.argv[2]
+    files = sys.argv[3] if len(sys.argv) > 3 else None
     https = Server(("127.0.0.1", 0), Handler)
     http = Server(("127.0.0.1", 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -141,6 +154,7 @@ def main():
     ctx.set_alpn_protocols(["h2", "http/1.1"])
     https.socket = ctx.wrap_socket(https.socket, server_side=True, do_handshake_on_connect=False)
     for s in (https, http):
+        s.files = files
         s.http_port = http.server_address[1]
         s.https_port = https.server_address[1]
         threading.Thread(target=s.serve_forever, daemon=True).start()

@@ -4,18 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QSslCertificate>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <memory>
 #include <optional>
 
 #include "configurator/downloader.h"
+#include "tests/configurator/device/local_server.h"
 
 #ifdef VORN_HAVE_QUAZIP
 #include <quazip/quazip.h>
@@ -23,95 +18,9 @@
 #endif
 
 using vornconfig::Downloader;
+using vtest::LocalServer;
 
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool run(const QString& program, const QStringList& args, const QString& dir) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(30000)) return false;
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        ADD_FAILURE() << program.toStdString() << " failed: " << p.readAll().toStdString();
-        return false;
-    }
-    return true;
-}
-
-// A CA, a server certificate for 127.0.0.1 signed by it, and the server.
-class LocalServer {
-  public:
-    bool start() {
-        if (!dir_.isValid()) return false;
-        const QString d = dir_.path();
-        QFile ext(d + "/ext.cnf");
-        if (!ext.open(QIODevice::WriteOnly)) return false;
-        ext.write(
-            "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-            "extendedKeyUsage=serverAuth\n");
-        ext.close();
-        const QString ec = "ec_paramgen_curve:prime256v1";
-        if (!run("openssl",
-                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key",
-                  "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vorn Test CA", "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext",
-                  "keyUsage=critical,keyCertSign,cRLSign"},
-                 d) ||
-            !run("openssl",
-                 {"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "srv.key", "-out",
-                  "srv.csr", "-subj", "/CN=127.0.0.1"},
-                 d) ||
-            !run("openssl",
-                 {"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                  "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"},
-                 d))
-            return false;
-        ca_ = QSslCertificate::fromPath(d + "/ca.pem");
-        if (ca_.isEmpty()) return false;
-
-        server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server_.start(kPython, {VORN_TEST_SERVER_SCRIPT, d + "/srv.pem", d + "/srv.key"});
-        if (!server_.waitForStarted(10000)) return false;
-        while (!server_.canReadLine())
-            if (!server_.waitForReadyRead(10000)) return false;
-        const auto ports = QJsonDocument::fromJson(server_.readLine()).object();
-        https_port_ = ports.value("https").toInt();
-        http_port_ = ports.value("http").toInt();
-        stall_port_ = ports.value("stall").toInt();
-        return https_port_ > 0 && http_port_ > 0 && stall_port_ > 0;
-    }
-
-    ~LocalServer() {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.closeWriteChannel();  // the server ends when its input closes
-            if (!server_.waitForFinished(3000)) {
-                server_.kill();
-                server_.waitForFinished(3000);
-            }
-        }
-    }
-
-    QString https(const char* path) const {
-        return QString("https://127.0.0.1:%1%2").arg(https_port_).arg(path);
-    }
-    QString http(const char* path) const {
-        return QString("http://127.0.0.1:%1%2").arg(http_port_).arg(path);
-    }
-    /// A port that accepts connections and never answers.
-    QString stall() const { return QString("https://127.0.0.1:%1/ok").arg(stall_port_); }
-    const QList<QSslCertificate>& ca() const { return ca_; }
-
-  private:
-    QTemporaryDir dir_;
-    QProcess server_;
-    QList<QSslCertificate> ca_;
-    int https_port_ = 0;
-    int http_port_ = 0;
-    int stall_port_ = 0;
-};
 
 struct Outcome {
     Downloader::Error error;
@@ -122,7 +31,7 @@ struct Outcome {
 class DownloaderTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        server_ = new LocalServer;
+        server_ = new LocalServer(VORN_TEST_SERVER_SCRIPT);
         if (!server_->start()) {
             delete server_;
             server_ = nullptr;

@@ -1,0 +1,262 @@
+// Shared pieces of the firmware-update dialog's tests: a stand-in main window
+// (the window interface on a plain widget, with a HID enumerator over the
+// simulated backend and the built-in sensor list), firmware archives made by
+// the test, and a capture of the dialog's log lines.
+#pragma once
+
+// Qt's `emit` keyword would clash with the log handlers' emit(): every test
+// file defines QT_NO_EMIT before its first include.
+#ifndef QT_NO_EMIT
+#error "define QT_NO_EMIT before the first include"
+#endif
+
+#include <gtest/gtest.h>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+#include <zlib.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDialogButtonBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QTest>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "configurator/device.h"
+#include "configurator/fwupdater.h"
+#include "configurator/mainwindowinterface.h"
+#include "configurator/vorn_sensors.h"
+#include "tests/sim/sim_backend.h"
+#include "tests/sim/sim_bootloader.h"
+#include "tests/sim/sim_commands.h"
+#include "tests/sim/sim_profile.h"
+#include "ui_fwupdater.h"
+#include "vornlib/vornlib/log.h"
+#include "vornlib/vornlib/utils/hid_enumerator.h"
+#include "vornlib/vornlib/vornbusadapter/hid.h"
+#include "vornlib/vornlib/vornprotocol/vornprotocol.h"
+
+// Readable failure messages for texts.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace vtest {
+
+/// The main window as the dialog sees it.
+class FakeMainWindow : public QWidget, public MainWindowInterface {
+  public:
+    explicit FakeMainWindow(std::shared_ptr<vornsim::SimBackend> backend)
+        : tree(vornconfig::vorn_sensors().at("models")),
+          enumerator_(std::make_unique<vornlib::HidEnumerator>(std::move(backend))) {}
+
+    std::shared_ptr<vornconfig::Device> device() const override { return dev; }
+    vornlib::HidEnumerator* e() const override { return enumerator_.get(); }
+    const vornconfig::SensorTree& vorn_sensors() const override { return tree; }
+    void log(const QString& txt, const std::optional<QString>& = std::nullopt) override {
+        lines << txt;
+    }
+
+    std::shared_ptr<vornconfig::Device> dev;
+    vornconfig::SensorTree tree;
+    QStringList lines;
+
+  private:
+    std::unique_ptr<vornlib::HidEnumerator> enumerator_;
+};
+
+/// Lines of the logger "fwupdater" ("ERROR:text") while it lives.
+class FwLog {
+  public:
+    FwLog() {
+        handler_ = std::make_shared<vornlog::FunctionHandler>([this](const vornlog::Record& r) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(vornlog::levelName(r.level) + ":" + r.message);
+        });
+        vornlog::getLogger("fwupdater").addHandler(handler_);
+    }
+    ~FwLog() { vornlog::getLogger("fwupdater").removeHandler(handler_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::shared_ptr<vornlog::FunctionHandler> handler_;
+};
+
+struct Member {
+    QString name;
+    QByteArray data;
+    bool deflate = true;
+};
+
+/// A ZIP archive in memory, written with QuaZip.
+inline QByteArray make_zip(const std::vector<Member>& members) {
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    QuaZip zip(&buf);
+    EXPECT_TRUE(zip.open(QuaZip::mdCreate));
+    for (const Member& m : members) {
+        QuaZipFile out(&zip);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly, QuaZipNewInfo(m.name), nullptr, 0,
+                             m.deflate ? Z_DEFLATED : 0, m.deflate ? Z_DEFAULT_COMPRESSION : 0));
+        out.write(m.data);
+        out.close();
+    }
+    zip.close();
+    return bytes;
+}
+
+inline QByteArray image_bytes(int n) {
+    QByteArray b(n, 0);
+    for (int i = 0; i < n; ++i) b[i] = char(i * 31 + 7);
+    return b;
+}
+
+inline QByteArray dsc_for(const QByteArray& image, int minor = 12, int sw_nb = 263) {
+    const auto d = vornsim::SimDsc::for_image(
+        std::span(reinterpret_cast<const std::uint8_t*>(image.constData()), image.size()), 0,
+        static_cast<std::uint16_t>(minor), static_cast<std::uint16_t>(sw_nb));
+    const vornlib::Bytes b = d.pack();
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+}
+
+inline QByteArray meta_for(const QString& sw_number_json) {
+    return QString(R"({"desc": {"application": {"sw_number": %1, "version": "0.12"}}})")
+        .arg(sw_number_json)
+        .toUtf8();
+}
+
+/// A firmware archive the simulated bootloader takes (software 263, 0.12).
+inline QByteArray firmware_zip(const QByteArray& image = image_bytes(700), int sw_nb = 263,
+                               bool deflate = true) {
+    return make_zip({{"application.dsc", dsc_for(image, 12, sw_nb), deflate},
+                     {"application.dat", image, deflate},
+                     {"application.json", meta_for(QString::number(sw_nb)), deflate}});
+}
+
+inline vornconfig::Downloader::Stream stream_of(const QByteArray& bytes) {
+    auto s = std::make_shared<QBuffer>();
+    s->setData(bytes);
+    s->open(QIODevice::ReadOnly);
+    return s;
+}
+
+/// Waits (processing events) until `done` holds; false after `ms`.
+inline bool wait_until(const std::function<bool()>& done, int ms) {
+    return QTest::qWaitFor(done, ms);
+}
+
+/// The stand-in main window with its dialog, over a simulated backend that
+/// is also the process's current HID backend (the dialog opens the
+/// bootloader's adapter through it).
+struct Rig {
+    std::shared_ptr<vornsim::SimBackend> backend = std::make_shared<vornsim::SimBackend>();
+    std::shared_ptr<vornhid::Backend> previous;
+    std::unique_ptr<FakeMainWindow> mw;
+    FwUpdater* dlg = nullptr;
+    int close_requests = 0;
+    FwLog log;
+
+    /// `live_hotplug` false: the enumerator watches an empty backend of its
+    /// own, so only reports the test emits reach the dialog.
+    explicit Rig(bool live_hotplug = true) {
+        previous = vornhid::setCurrentBackend(backend);
+        mw = std::make_unique<FakeMainWindow>(
+            live_hotplug ? backend : std::make_shared<vornsim::SimBackend>());
+        dlg = new FwUpdater(mw.get());
+        // As the main window does: Close hides the dialog.
+        QObject::connect(dlg, &FwUpdater::closeRequested, dlg, [this] {
+            ++close_requests;
+            dlg->hide();
+        });
+    }
+    ~Rig() {
+        mw.reset();
+        vornhid::setCurrentBackend(previous);
+    }
+
+    /// A sensor on the backend; its SimCommands.
+    std::shared_ptr<vornsim::SimCommands> attach(
+        vornsim::SensorProfile p, std::string* path,
+        std::shared_ptr<vornsim::SimSensor>* sensor_out = nullptr,
+        const std::string& product = "") {
+        auto commands = std::make_shared<vornsim::SimCommands>(p);
+        auto sensor = std::make_shared<vornsim::SimSensor>();
+        sensor->setCommandHandler(commands);
+        const std::string prod = product.empty() ? vornsim::usb_product_string(p) : product;
+        *path = backend->attach(
+            sensor, vornsim::SimBackend::sensorInfo("", vornsim::usb_serial_string(p), prod));
+        if (sensor_out) *sensor_out = sensor;
+        return commands;
+    }
+
+    /// The main window's Device for `path`, on a closed adapter.
+    std::shared_ptr<vornconfig::Device> device_for(const std::string& path) {
+        vornlib::ZezuVerAdapterHid::Params params;
+        params.path = path;
+        params.do_not_open = true;
+        params.backend = backend;
+        auto adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+        FakeMainWindow* w = mw.get();
+        return std::make_shared<vornconfig::Device>(
+            std::make_shared<vornlib::VornProtocol>(adapter),
+            [w](const QString& t, const std::optional<QString>& c) { w->log(t, c); });
+    }
+
+    /// A Read of a running sensor, as the main window makes it.
+    static void read(vornconfig::Device& d) {
+        ASSERT_TRUE(d.cmd_discover());
+        ASSERT_TRUE(d.cmd_description());
+        ASSERT_TRUE(d.cmd_capabilities_hash());
+        ASSERT_TRUE(d.cmd_capabilities());
+    }
+    /// A Read of a sensor in its bootloader.
+    static void read_bootloader(vornconfig::Device& d) {
+        ASSERT_TRUE(d.cmd_discover());
+        ASSERT_TRUE(d.is_bootloader());
+        ASSERT_TRUE(d.cmd_description());
+    }
+
+    /// The selected sensor, read: a running one or a bootloader.
+    std::shared_ptr<vornconfig::Device> select(const std::string& path, bool bootloader = false) {
+        mw->dev = device_for(path);
+        if (bootloader)
+            read_bootloader(*mw->dev);
+        else
+            read(*mw->dev);
+        return mw->dev;
+    }
+
+    void show() {
+        dlg->show();
+        QApplication::processEvents();
+    }
+    /// The main window's hiding of the dialog.
+    void hide() {
+        dlg->hide();
+        QApplication::processEvents();
+    }
+
+    QPushButton* ok() const { return dlg->ui->buttonBox->button(QDialogButtonBox::Ok); }
+    QPushButton* close() const { return dlg->ui->buttonBox->button(QDialogButtonBox::Close); }
+    QString status() const { return dlg->ui->status->text(); }
+    QString label() const { return dlg->ui->label->text(); }
+    bool wait_status(const QString& text, int ms) {
+        return wait_until([&] { return status() == text; }, ms);
+    }
+};
+
+}  // namespace vtest
