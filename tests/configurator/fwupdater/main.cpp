@@ -1,6 +1,6 @@
 // Test main: registers the compiled-in resources before the application
 // object, as the program's start-up does, then runs the tests on the
-// offscreen platform.
+// offscreen platform unless another one is set.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,7 +8,8 @@
 #include "configurator/resources.h"
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless a platform is asked for (the screenshots under Xvfb).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     init_resources();
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
