@@ -8,35 +8,13 @@
 
 #include <memory>
 
-#include "tests/sim/sim_backend.h"
-#include "tests/sim/sim_commands.h"
-#include "vornlib/vornlib/vornbusadapter/hid.h"
+#include "benchmarks/sim_rig.h"
 #include "vornlib/vornlib/vornprotocol/crc.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
 namespace {
 
-struct Rig {
-    std::shared_ptr<vornsim::SimBackend> backend = std::make_shared<vornsim::SimBackend>();
-    std::shared_ptr<vornsim::SimSensor> sensor = std::make_shared<vornsim::SimSensor>();
-    std::shared_ptr<vornsim::SimCommands> commands;
-    std::shared_ptr<vornlib::ZezuVerAdapterHid> adapter;
-    std::unique_ptr<vornlib::VornProtocol> proto;
-
-    explicit Rig(vornsim::SensorProfile p) {
-        commands = std::make_shared<vornsim::SimCommands>(std::move(p));
-        sensor->setCommandHandler(commands);
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = backend->attach(sensor);
-        params.do_not_open = true;
-        params.backend = backend;
-        adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
-        adapter->open();
-        proto = std::make_unique<vornlib::VornProtocol>(adapter);
-        // The write end's 0.1 s waits are the sensor's time, not software cost.
-        proto->set_sleep_function([](double) {});
-    }
-};
+using Rig = vbench::SimHidRig<>;
 
 void BM_DescriptionRead1KiB(benchmark::State& state) {
     vornsim::SensorProfile p;

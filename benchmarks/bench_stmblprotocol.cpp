@@ -11,47 +11,22 @@
 #include <QByteArray>
 #include <memory>
 
-#include "tests/sim/sim_backend.h"
-#include "tests/sim/sim_bootloader.h"
-#include "tests/sim/sim_commands.h"
-#include "vornlib/vornlib/vornbusadapter/hid.h"
+#include "benchmarks/sim_rig.h"
 #include "vornlib/vornlib/vornprotocol/stmblprotocol.h"
 
 namespace {
 
-struct Rig {
-    std::shared_ptr<vornsim::SimBackend> backend = std::make_shared<vornsim::SimBackend>();
-    std::shared_ptr<vornsim::SimSensor> sensor = std::make_shared<vornsim::SimSensor>();
-    std::shared_ptr<vornsim::SimCommands> commands =
-        std::make_shared<vornsim::SimCommands>(vornsim::bootloader_profile());
-    std::shared_ptr<vornlib::ZezuVerAdapterHid> adapter;
-    std::unique_ptr<vornlib::StmBlProtocol> proto;
-
-    Rig() {
-        sensor->setCommandHandler(commands);
+struct Rig : vbench::SimHidRig<vornlib::StmBlProtocol> {
+    Rig() : SimHidRig(vornsim::bootloader_profile()) {
         sensor->setRequestLogging(false);  // the request log would grow without end
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = backend->attach(sensor);
-        params.do_not_open = true;
-        params.backend = backend;
-        adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
-        adapter->open();
-        proto = std::make_unique<vornlib::StmBlProtocol>(adapter);
-        proto->set_sleep_function([](double) {});
     }
 };
 
 void BM_WriteImage256KiB(benchmark::State& state) {
     Rig rig;
     constexpr int kSize = 256 * 1024;
-    QByteArray image(kSize, 0);
-    for (int i = 0; i < kSize; ++i) image[i] = char(i * 131 + 17);
-    const vornlib::Bytes dsc =
-        vornsim::SimDsc::for_image(
-            std::span(reinterpret_cast<const std::uint8_t*>(image.constData()), image.size()), 0,
-            12, 263)
-            .pack();
-    QByteArray desc(reinterpret_cast<const char*>(dsc.data()), qsizetype(dsc.size()));
+    QByteArray image = vbench::firmware_image(kSize);
+    QByteArray desc = vbench::firmware_dsc(image);
     // Begin, Data chunks (the last completes the image), End; for both blocks.
     const double exchanges = 2 + (desc.size() / 55 + 1) + 2 + (kSize / 55 + 1);
     qint64 progressed = 0;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 
+#include "benchmarks/sim_rig.h"
 #include "configurator/device.h"
 #include "configurator/fwupdater.h"
 #include "configurator/mainwindowinterface.h"
@@ -76,14 +77,8 @@ void BM_UpdateRun256KiBPaced(benchmark::State& state) {
     auto adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
 
     constexpr int kSize = 256 * 1024;
-    QByteArray image(kSize, 0);
-    for (int i = 0; i < kSize; ++i) image[i] = char(i * 131 + 17);
-    const vornlib::Bytes d =
-        vornsim::SimDsc::for_image(
-            std::span(reinterpret_cast<const std::uint8_t*>(image.constData()), image.size()), 0,
-            12, 263)
-            .pack();
-    const QByteArray dsc(reinterpret_cast<const char*>(d.data()), qsizetype(d.size()));
+    const QByteArray image = vbench::firmware_image(kSize);
+    const QByteArray dsc = vbench::firmware_dsc(image);
     auto stream = std::make_shared<QBuffer>();
     stream->setData(archive(dsc, image));
     stream->open(QIODevice::ReadOnly);

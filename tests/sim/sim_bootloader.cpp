@@ -6,17 +6,15 @@
 #include <stdexcept>
 
 #include "tests/sim/sim_commands.h"
+#include "tests/sim/sim_wire.h"
 
 namespace vornsim {
 
 namespace {
 
-// Bus statuses and the bootloader's status words, as the sensor firmware has them.
-constexpr std::uint8_t kBusOk = 0;
-constexpr std::uint8_t kBusNotReady = 5;
-constexpr std::uint8_t kCmdError = 13;
-constexpr std::uint8_t kPkgError = 14;
+using namespace wire;
 
+// The bootloader's commands and status words, as the sensor firmware has them.
 constexpr int kBegin = 1;
 constexpr int kData = 2;
 constexpr int kEnd = 3;
@@ -40,31 +38,6 @@ constexpr int kErrorValidation = 131;
 constexpr int kErrorSwNumber = 151;
 
 constexpr std::uint32_t kMaxDesc = 1024;
-
-void put_u16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint16_t get_u16(std::span<const std::uint8_t> d, std::size_t at) {
-    return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
-}
-
-std::uint32_t get_u32(std::span<const std::uint8_t> d, std::size_t at) {
-    return static_cast<std::uint32_t>(d[at]) | (static_cast<std::uint32_t>(d[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(d[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(d[at + 3]) << 24);
-}
-
-Answer bus(std::uint8_t status) {
-    Answer a;
-    a.status = status;
-    return a;
-}
 
 Answer word(int status) {
     Answer a;

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/sim/sim_wire.h"
 #include "vornlib/vornlib/vornprotocol/crc.h"
 
 namespace vornsim {
 
 namespace {
 
-// Bus statuses and the transfers' status bytes, as the sensor firmware has them.
-constexpr std::uint8_t kBusOk = 0;
-constexpr std::uint8_t kCmdError = 13;
-constexpr std::uint8_t kPkgError = 14;
+using namespace wire;
+
+// The transfers' status bytes, as the sensor firmware has them.
 
 constexpr std::uint8_t kOk = 1;
 constexpr std::uint8_t kNotReady = 3;
@@ -25,31 +25,6 @@ constexpr std::uint8_t kDataError = 8;
 constexpr std::size_t kMaxPage = 58;   // 60 data bytes less the count
 constexpr std::size_t kMaxPiece = 59;  // 60 data bytes less the status byte
 constexpr std::size_t kMaxRecord = 4096;
-
-void put_u16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint16_t get_u16(const Bytes& d, std::size_t at) {
-    return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
-}
-
-std::uint32_t get_u32(const Bytes& d, std::size_t at) {
-    return static_cast<std::uint32_t>(d[at]) | (static_cast<std::uint32_t>(d[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(d[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(d[at + 3]) << 24);
-}
-
-Answer bus(std::uint8_t status) {
-    Answer a;
-    a.status = status;
-    return a;
-}
 
 Answer ok(Bytes data) {
     Answer a;

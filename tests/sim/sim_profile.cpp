@@ -2,18 +2,14 @@
 
 #include <cstring>
 
+#include "tests/sim/sim_wire.h"
+
 namespace vornsim {
 
 namespace {
 
-void put_u16(vornlib::Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(vornlib::Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using wire::put_u16;
+using wire::put_u32;
 
 void put_f32(vornlib::Bytes& b, float f) {
     std::uint32_t v;

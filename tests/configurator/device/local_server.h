@@ -1,8 +1,9 @@
 // A local web server for download tests: a CA and a server certificate for
 // 127.0.0.1 made with openssl, and https_server.py (Debian's python3) serving
 // HTTPS and plain HTTP on free loopback ports. Hand ca() to
-// Downloader::setCaCertificatesForTests. Files put into files_dir() before
-// start() are served at "/files/<name>".
+// Downloader::setCaCertificatesForTests (LocalServerTest does). Files put
+// into files_dir() are served at "/files/<name>". The test program defines
+// VORN_TEST_SERVER_SCRIPT, the path of https_server.py.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include "configurator/downloader.h"
 
 namespace vtest {
 
@@ -109,6 +112,30 @@ class LocalServer {
     int https_port_ = 0;
     int http_port_ = 0;
     int stall_port_ = 0;
+};
+
+/// A test suite with one LocalServer for all its tests, whose CA the
+/// downloader trusts during each test.
+class LocalServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new LocalServer(VORN_TEST_SERVER_SCRIPT);
+        if (!server_->start()) {
+            delete server_;
+            server_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr) << "local test server did not start";
+        vornconfig::Downloader::setCaCertificatesForTests(server_->ca());
+    }
+    void TearDown() override { vornconfig::Downloader::setCaCertificatesForTests({}); }
+
+    static inline LocalServer* server_ = nullptr;
 };
 
 }  // namespace vtest

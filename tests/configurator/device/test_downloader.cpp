@@ -28,25 +28,8 @@ struct Outcome {
     int emissions = 0;
 };
 
-class DownloaderTest : public ::testing::Test {
+class DownloaderTest : public vtest::LocalServerTest {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new LocalServer(VORN_TEST_SERVER_SCRIPT);
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server_, nullptr) << "local test server did not start";
-        Downloader::setCaCertificatesForTests(server_->ca());
-    }
-    void TearDown() override { Downloader::setCaCertificatesForTests({}); }
-
     // Runs one download to its end (bounded) and collects what `result` gave.
     static Outcome fetch(const QString& url) {
         Outcome out;
@@ -66,11 +49,7 @@ class DownloaderTest : public ::testing::Test {
     }
 
     static std::string text(const Outcome& o) { return o.error ? o.error->what() : ""; }
-
-    static LocalServer* server_;
 };
-
-LocalServer* DownloaderTest::server_ = nullptr;
 
 TEST_F(DownloaderTest, SuccessGivesTheWholeBodyAtPositionZero) {
     const Outcome o = fetch(server_->https("/ok"));

@@ -15,25 +15,8 @@ namespace {
 
 constexpr const char* kSuccess = "bootloader operation successful";
 
-class FwDownload : public ::testing::Test {
+class FwDownload : public vtest::LocalServerTest {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new vtest::LocalServer(VORN_TEST_SERVER_SCRIPT);
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server_, nullptr) << "local test server did not start";
-        vornconfig::Downloader::setCaCertificatesForTests(server_->ca());
-    }
-    void TearDown() override { vornconfig::Downloader::setCaCertificatesForTests({}); }
-
     static void put(const QString& name, const QByteArray& bytes) {
         QFile f(server_->files_dir() + "/" + name);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -46,11 +29,7 @@ class FwDownload : public ::testing::Test {
                                             {"url", url.toStdString()},
                                             {"version", "0.12"}}});
     }
-
-    static vtest::LocalServer* server_;
 };
-
-vtest::LocalServer* FwDownload::server_ = nullptr;
 
 TEST_F(FwDownload, InstallFromTheBootloader) {
     const QByteArray image = vtest::image_bytes(3000);

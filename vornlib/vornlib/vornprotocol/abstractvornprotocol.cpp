@@ -3,22 +3,13 @@
 #include <array>
 #include <utility>
 
+#include "vornlib/vornlib/vornprotocol/enum_table.h"
+
 namespace vornlib {
 namespace {
 
-template <typename E, std::size_t N>
-std::string_view nameIn(const std::array<std::pair<E, std::string_view>, N>& members, int nb) {
-    for (const auto& [value, name] : members)
-        if (static_cast<int>(value) == nb) return name;
-    return {};
-}
-
-template <typename E, std::size_t N>
-std::optional<E> fromIn(const std::array<std::pair<E, std::string_view>, N>& members, int nb) {
-    for (const auto& [value, name] : members)
-        if (static_cast<int>(value) == nb) return value;
-    return std::nullopt;
-}
+using enum_table::fromIn;
+using enum_table::nameIn;
 
 using C = ZezuVerCmd;
 constexpr std::array<std::pair<C::Value, std::string_view>, 16> kCmd{{

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vornlib/vornlib/log.h"
+#include "vornlib/vornlib/vornprotocol/enum_table.h"
 
 namespace vornlib {
 
@@ -23,19 +24,8 @@ vornlog::Logger& logger() {
     return l;
 }
 
-template <typename E, std::size_t N>
-std::string_view nameIn(const std::array<std::pair<E, std::string_view>, N>& members, int nb) {
-    for (const auto& [value, name] : members)
-        if (static_cast<int>(value) == nb) return name;
-    return {};
-}
-
-template <typename E, std::size_t N>
-std::optional<E> fromIn(const std::array<std::pair<E, std::string_view>, N>& members, int nb) {
-    for (const auto& [value, name] : members)
-        if (static_cast<int>(value) == nb) return value;
-    return std::nullopt;
-}
+using enum_table::fromIn;
+using enum_table::nameIn;
 
 constexpr std::array<std::pair<BlCmd::Value, std::string_view>, 5> kCmd{{
     {BlCmd::Begin, "Begin"},

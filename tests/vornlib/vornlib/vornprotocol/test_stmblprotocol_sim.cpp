@@ -35,26 +35,18 @@ Bytes image_of(std::size_t n) {
 
 // The sensor in its bootloader behind the real HID adapter; the protocol's
 // waits really wait (the simulated flash keeps real time) and are recorded.
-struct BlRig {
-    std::shared_ptr<vornsim::SimBackend> backend = std::make_shared<vornsim::SimBackend>();
-    std::shared_ptr<vornsim::SimSensor> sensor = std::make_shared<vornsim::SimSensor>();
-    std::shared_ptr<vornsim::SimCommands> commands;
-    std::shared_ptr<vornlib::ZezuVerAdapterHid> adapter;
-    std::unique_ptr<StmBlProtocol> proto;
-    std::vector<double> sleeps;
+struct BlRig : vtest::HidRig {
+    std::unique_ptr<StmBlProtocol> bl;
     bool really_sleep = true;
 
-    explicit BlRig(vornsim::SensorProfile p = vornsim::bootloader_profile()) {
-        commands = std::make_shared<vornsim::SimCommands>(std::move(p));
-        sensor->setCommandHandler(commands);
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = backend->attach(sensor);
-        params.do_not_open = true;
-        params.backend = backend;
-        adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+    explicit BlRig(vornsim::SensorProfile p = vornsim::bootloader_profile())
+        : HidRig(std::move(p)) {
+        // A busy bootloader answers late: reads wait their whole time-out.
+        backend->setMaxReadWait(std::chrono::milliseconds(-1));
+        adapter->close();
         adapter->open();
-        proto = std::make_unique<StmBlProtocol>(adapter);
-        proto->set_sleep_function([this](double s) {
+        bl = std::make_unique<StmBlProtocol>(adapter);
+        bl->set_sleep_function([this](double s) {
             sleeps.push_back(s);
             if (really_sleep) std::this_thread::sleep_for(std::chrono::duration<double>(s));
         });
@@ -65,15 +57,15 @@ struct BlRig {
         QBuffer buf(&data);
         buf.open(QIODevice::ReadOnly);
         if (image)
-            proto->write_image(buf, data.size());
+            bl->write_image(buf, data.size());
         else
-            proto->write_desc(buf, data.size());
+            bl->write_desc(buf, data.size());
     }
     void update(const Bytes& desc, const Bytes& image) {
         send(desc, false);
         send(image, true);
-        proto->simple_cmd(BlCmd::Apply);
-        proto->simple_cmd(BlCmd::Leave, {BlStatus::Ok_Wait});
+        bl->simple_cmd(BlCmd::Apply);
+        bl->simple_cmd(BlCmd::Leave, {BlStatus::Ok_Wait});
     }
 };
 
@@ -127,7 +119,7 @@ TEST(SimBootloader, RefusalsForCause) {
         rig.send(d.pack(), false);
         EXPECT_EQ(status_of([&] { rig.send(image, true); }), "Error_Validation");
         EXPECT_FALSE(rig.commands->bootloader().image_verified);
-        EXPECT_EQ(status_of([&] { rig.proto->simple_cmd(BlCmd::Apply); }), "Error_Sequence");
+        EXPECT_EQ(status_of([&] { rig.bl->simple_cmd(BlCmd::Apply); }), "Error_Sequence");
     }
     {
         BlRig rig;  // an image before any description
@@ -184,7 +176,7 @@ TEST(SimBootloader, BusyAnswersComeLaterOrArePolled) {
     rig.send(SimDsc::for_image(image, 0, 12, 263).pack(), false);
     const auto t0 = Clock::now();
     rig.send(image, true);
-    rig.proto->simple_cmd(BlCmd::Apply);
+    rig.bl->simple_cmd(BlCmd::Apply);
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(150 + 300 + 300));
     // End and Apply were each polled while the bootloader verified and copied.
@@ -237,8 +229,8 @@ TEST(SimBootloader, OnlyTheBootloaderSpeaksIt) {
     app.proto->write(13, Bytes{4});
     EXPECT_EQ(app.proto->read_pr().status, 13);
     BlRig rig;
-    rig.proto->write(31);
-    EXPECT_EQ(rig.proto->read_pr().status, 13);  // nothing to repeat yet
+    rig.bl->write(31);
+    EXPECT_EQ(rig.bl->read_pr().status, 13);  // nothing to repeat yet
 }
 
 TEST(SimBackendPacing, AnswersComeOnTheNextFrame) {
@@ -249,8 +241,8 @@ TEST(SimBackendPacing, AnswersComeOnTheNextFrame) {
     rig.adapter->open();
     const auto t0 = Clock::now();
     for (int i = 0; i < 20; ++i) {
-        rig.proto->write(31);
-        (void)rig.proto->read_pr();
+        rig.bl->write(31);
+        (void)rig.bl->read_pr();
     }
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(19));
 }
