@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "vornlib/vornlib/vorndevice/config.h"
 #include "vornlib/vornlib/vornlib.h"
 
 class QCheckBox;
@@ -132,6 +133,26 @@ class Channelconfig_Base : public QFrame {
     /// text validators, `number` into `le_channel`, the display-mode items
     /// "-", "Fix Point", "Scientific" and the digits maximum 7.
     void init_common(QLabel* le_channel, int number);
+    /// Shows what every channel record has (active flag, texts, display
+    /// format); an empty text of the record leaves its field as it is.
+    template <typename Conf>
+    void show_common_fields(const Conf& conf) {
+        set_active(conf.active);
+        if (!conf.short_.empty()) set_short_name(QString::fromStdString(conf.short_));
+        if (!conf.name.empty()) set_name(QString::fromStdString(conf.name));
+        if (!conf.unit.empty()) set_unit(QString::fromStdString(conf.unit));
+        set_disp_mode(static_cast<int>(conf.display_accuracy.mode));
+        set_disp_digits(static_cast<int>(conf.display_accuracy.digits));
+    }
+    /// The same fields from the inputs: texts as shown, a new display format.
+    template <typename Conf>
+    void take_common_fields(Conf& conf) const {
+        conf.active = active();
+        conf.short_ = short_name().toStdString();
+        conf.name = name().toStdString();
+        conf.unit = unit().toStdString();
+        conf.display_accuracy = vornlib::DisplayAccuracy(disp_digits(), disp_mode());
+    }
     /// The channel number the editor shows, for its messages.
     int number() const { return _number; }
 

@@ -167,12 +167,7 @@ void Channelconfig_1::_clear_cb(int state) {
 }
 
 void Channelconfig_1::set_channel_config(const vornlib::DeviceUserConfig_1::ChannelConfig& conf) {
-    set_active(conf.active);
-    if (!conf.short_.empty()) set_short_name(QString::fromStdString(conf.short_));
-    if (!conf.name.empty()) set_name(QString::fromStdString(conf.name));
-    if (!conf.unit.empty()) set_unit(QString::fromStdString(conf.unit));
-    set_disp_mode(static_cast<int>(conf.display_accuracy.mode));
-    set_disp_digits(static_cast<int>(conf.display_accuracy.digits));
+    show_common_fields(conf);
 
     // The texts first and the cubic once: a valid record may pass through
     // intermediate cubics that overflow (a1 = 1e20 with b2 = 1 before
@@ -200,11 +195,7 @@ vornlib::DeviceUserConfig_1::ChannelConfig Channelconfig_1::get_channel_config()
     for (Coefficient k : kAll) v[k] = take_coefficient(field(k)->text(), kNames[k], default_of(k));
 
     vornlib::DeviceUserConfig_1::ChannelConfig conf;
-    conf.active = active();
-    conf.short_ = short_name().toStdString();
-    conf.name = name().toStdString();
-    conf.unit = unit().toStdString();
-    conf.display_accuracy = vornlib::DisplayAccuracy(disp_digits(), disp_mode());
+    take_common_fields(conf);
     conf.conversion_factors = vornlib::ConversionFactors(
         {{0, v[A0]}, {1, v[A1]}}, {{0, v[B0]}, {1, v[B1]}, {2, v[B2]}, {3, v[B3]}},
         {{0, v[C0]}, {1, v[C1]}});

@@ -88,12 +88,7 @@ void Channelconfig_2::_clear() {
 }
 
 void Channelconfig_2::set_channel_config(const vornlib::DeviceUserConfig_2::ChannelConfig& conf) {
-    set_active(conf.active);
-    if (!conf.short_.empty()) set_short_name(QString::fromStdString(conf.short_));
-    if (!conf.name.empty()) set_name(QString::fromStdString(conf.name));
-    if (!conf.unit.empty()) set_unit(QString::fromStdString(conf.unit));
-    set_disp_mode(static_cast<int>(conf.display_accuracy.mode));
-    set_disp_digits(static_cast<int>(conf.display_accuracy.digits));
+    show_common_fields(conf);
     set_a0(conf.conversion_factors.at("a0"));
     set_a1(conf.conversion_factors.at("a1"));
 }
@@ -102,11 +97,7 @@ vornlib::DeviceUserConfig_2::ChannelConfig Channelconfig_2::get_channel_config()
     const double a0 = take_coefficient(ui->le_a0->text(), "a0", 0.0);
     const double a1 = take_coefficient(ui->le_a1->text(), "a1", 1.0);
     vornlib::DeviceUserConfig_2::ChannelConfig conf;
-    conf.active = active();
-    conf.short_ = short_name().toStdString();
-    conf.name = name().toStdString();
-    conf.unit = unit().toStdString();
-    conf.display_accuracy = vornlib::DisplayAccuracy(disp_digits(), disp_mode());
+    take_common_fields(conf);
     conf.conversion_factors.insert_or_assign("a0", a0);
     conf.conversion_factors.insert_or_assign("a1", a1);
     return conf;

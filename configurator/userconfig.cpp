@@ -154,22 +154,38 @@ void Userconfig_Base::append_editor(std::unique_ptr<Channelconfig_Base> editor) 
     _cc.push_back(editor.release());
 }
 
-void Userconfig_Base::show_common(const vornconfig::DeviceView& device, int channels,
-                                  const std::string& name, const std::string& description) {
+template <typename Rec, typename Editor>
+void Userconfig_Base::setup_record(const vornconfig::DeviceView& device, std::string Rec::*user) {
+    const int channels = channels_of(device);
+    const std::shared_ptr<const Rec> hold = record_of<Rec>(device);
+    const Rec& rec = *hold;
+    ui->le_user->setText(QString::fromStdString(rec.*user));
     _set_nb_of_channel_configs(channels);
-    ui->le_sensorName->setText(QString::fromStdString(name));
-    ui->le_description->setText(QString::fromStdString(description));
+    ui->le_sensorName->setText(QString::fromStdString(rec.name));
+    ui->le_description->setText(QString::fromStdString(rec.description));
     for (int n = 1; n <= channels; ++n) {
         Channelconfig_Base* editor = _cc[static_cast<std::size_t>(n) - 1];
         const std::optional<QString> short_name = text_of(device.channel_short_name(n));
         editor->set_short_name(short_name);
         editor->set_short_name_ph(short_name);
-        const std::optional<QString> name_n = text_of(device.channel_name(n));
-        editor->set_name(name_n);
-        editor->set_name_ph(name_n);
+        const std::optional<QString> name = text_of(device.channel_name(n));
+        editor->set_name(name);
+        editor->set_name_ph(name);
         const std::optional<QString> unit = text_of(device.channel_unit(n));
         editor->set_unit(unit);
         editor->set_unit_ph(unit);
+    }
+    for (int n = 1; n <= channels; ++n) {
+        const auto it = rec.channel_data.find(n);
+        if (it == rec.channel_data.end()) continue;
+        // A stored version-1 record whose cubic overflows still shows its
+        // fields; the Write of that channel fails until they are mended.
+        try {
+            static_cast<Editor*>(_cc[static_cast<std::size_t>(n) - 1])
+                ->set_channel_config(it->second);
+        } catch (const vornconfig::CubicOverflowError& e) {
+            std::fprintf(stderr, "channel %d: %s\n", n, e.what());
+        }
     }
 }
 
@@ -182,23 +198,8 @@ void Userconfig_1::_add_cc() {
 }
 
 void Userconfig_1::setup(const vornconfig::DeviceView& device) {
-    const int channels = channels_of(device);
-    const auto hold = record_of<vornlib::DeviceUserConfig_1>(device);
-    const auto& rec = *hold;
-    ui->le_user->setText(QString::fromStdString(rec.adjusting_user));
-    show_common(device, channels, rec.name, rec.description);
-    for (int n = 1; n <= channels; ++n) {
-        const auto it = rec.channel_data.find(n);
-        if (it == rec.channel_data.end()) continue;
-        auto* editor = static_cast<Channelconfig_1*>(cc()[static_cast<std::size_t>(n) - 1]);
-        // A stored record whose cubic overflows still shows its fields; the
-        // Write of that channel fails until the coefficients are mended.
-        try {
-            editor->set_channel_config(it->second);
-        } catch (const vornconfig::CubicOverflowError& e) {
-            std::fprintf(stderr, "channel %d: %s\n", n, e.what());
-        }
-    }
+    setup_record<vornlib::DeviceUserConfig_1, Channelconfig_1>(
+        device, &vornlib::DeviceUserConfig_1::adjusting_user);
 }
 
 void Userconfig_1::fill_in(const vornconfig::DeviceView& device, vornlib::DeviceConfig& target,
@@ -224,17 +225,8 @@ void Userconfig_2::_add_cc() {
 }
 
 void Userconfig_2::setup(const vornconfig::DeviceView& device) {
-    const int channels = channels_of(device);
-    const auto hold = record_of<vornlib::DeviceUserConfig_2>(device);
-    const auto& rec = *hold;
-    ui->le_user->setText(QString::fromStdString(rec.user));
-    show_common(device, channels, rec.name, rec.description);
-    for (int n = 1; n <= channels; ++n) {
-        const auto it = rec.channel_data.find(n);
-        if (it == rec.channel_data.end()) continue;
-        static_cast<Channelconfig_2*>(cc()[static_cast<std::size_t>(n) - 1])
-            ->set_channel_config(it->second);
-    }
+    setup_record<vornlib::DeviceUserConfig_2, Channelconfig_2>(device,
+                                                               &vornlib::DeviceUserConfig_2::user);
 }
 
 void Userconfig_2::fill_in(const vornconfig::DeviceView& device, vornlib::DeviceConfig& target,

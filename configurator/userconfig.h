@@ -108,11 +108,12 @@ class Userconfig_Base : public QWidget {
     virtual void _add_cc() = 0;
     /// Puts `editor` (new, without parent) below the others.
     void append_editor(std::unique_ptr<Channelconfig_Base> editor);
-    /// The first steps of every setup, after the page's own user field: the
-    /// editors for `channels`, the sensor name and description, then each
-    /// editor's texts and placeholders from the capabilities.
-    void show_common(const vornconfig::DeviceView& device, int channels, const std::string& name,
-                     const std::string& description);
+    /// The setup of both pages: the record of type `Rec` (checked first),
+    /// its field `user` into le_user, editors of type `Editor` for the
+    /// channels, the sensor name and description, the capabilities' texts,
+    /// then each channel's record.
+    template <typename Rec, typename Editor>
+    void setup_record(const vornconfig::DeviceView& device, std::string Rec::*user);
 
   private:
     std::vector<Channelconfig_Base*> _cc;

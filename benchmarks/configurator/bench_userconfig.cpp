@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <memory>
 
-#include "configurator/resources.h"
 #include "configurator/userconfig.h"
 
 namespace {
@@ -87,14 +86,3 @@ BENCHMARK(BM_page_16_channels_fill_in)
     ->ReportAggregatesOnly(true);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    init_resources();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QLineEdit>
 #include <QString>
 #include <QTest>
 #include <QWidget>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "configurator/userconfig.h"
@@ -45,6 +49,38 @@ inline void retype(QLineEdit* w, const QString& text) {
     w->selectAll();
     QTest::keyClick(w, Qt::Key_Delete);
     type(w, text);
+}
+
+/// The object names Tab visits from `start` on, `steps` presses (the start
+/// included); a spin box stands for its inner line edit. The window must be
+/// active.
+inline std::vector<QString> tab_chain(QWidget* start, std::size_t steps) {
+    start->setFocus();
+    std::vector<QString> seen;
+    for (std::size_t k = 0; k < steps; ++k) {
+        QWidget* f = QApplication::focusWidget();
+        if (!f) break;
+        QWidget* named = qobject_cast<QAbstractSpinBox*>(f->parentWidget()) ? f->parentWidget() : f;
+        seen.push_back(named->objectName());
+        QTest::keyClick(f, Qt::Key_Tab);
+    }
+    return seen;
+}
+
+/// The text of the E that `body` throws; "no error" when it returns, "other
+/// error: ..." for an exception of another type.
+template <typename E = std::exception>
+std::string error_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        if constexpr (!std::is_same_v<E, std::exception>) {
+            if (dynamic_cast<const E*>(&e) == nullptr)
+                return std::string("other error: ") + e.what();
+        }
+        return e.what();
+    }
+    return "no error";
 }
 
 /// A sensor as the pages see it, filled by the test. The firmware text is

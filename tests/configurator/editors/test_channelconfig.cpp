@@ -18,6 +18,7 @@
 #include "editors_test.h"
 
 using editors_test::child;
+using editors_test::error_of;
 using editors_test::retype;
 using editors_test::type;
 using vornlib::DeviceUserConfig_2;
@@ -188,21 +189,10 @@ TEST(Channelconfig2Form, TabOrder) {
     Channelconfig_2 e(1);
     e.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&e));
-    const std::vector<QString> chain = {"but_reset",      "cb_active", "le_shortName",
-                                        "le_name",        "le_unit",   "cb_disp_mode",
-                                        "sp_disp_digits", "le_a0",     "le_a1"};
-    child<QWidget>(&e, "but_reset")->setFocus();
-    std::vector<QString> seen;
-    for (std::size_t k = 0; k <= chain.size(); ++k) {
-        QWidget* f = QApplication::focusWidget();
-        ASSERT_NE(f, nullptr);
-        if (qobject_cast<QAbstractSpinBox*>(f->parentWidget())) f = f->parentWidget();
-        seen.push_back(f->objectName());
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    }
-    std::vector<QString> want = chain;
-    want.push_back("but_reset");  // and round again
-    EXPECT_EQ(seen, want);
+    const std::vector<QString> want = {"but_reset", "cb_active",    "le_shortName",   "le_name",
+                                       "le_unit",   "cb_disp_mode", "sp_disp_digits", "le_a0",
+                                       "le_a1",     "but_reset"};  // and round again
+    EXPECT_EQ(editors_test::tab_chain(child<QWidget>(&e, "but_reset"), want.size()), want);
 }
 
 TEST(Channelconfig2Form, GermanCatalogue) {
@@ -454,12 +444,8 @@ TEST(Channelconfig2, RecordRefusesACoefficientTextThatIsNoNumber) {
         SCOPED_TRACE(r.text);
         e.set_channel_config(sensor_channel());
         child<QLineEdit>(&e, r.field)->setText(r.text);
-        try {
-            (void)e.get_channel_config();
-            ADD_FAILURE() << "no error";
-        } catch (const vornconfig::CoefficientTextError& err) {
-            EXPECT_STREQ(err.what(), r.message);
-        }
+        EXPECT_EQ(error_of<vornconfig::CoefficientTextError>([&] { (void)e.get_channel_config(); }),
+                  r.message);
     }
     child<QLineEdit>(&e, "le_a0")->setText(" ");
     child<QLineEdit>(&e, "le_a1")->setText("");

@@ -19,6 +19,7 @@
 #include "editors_test.h"
 
 using editors_test::child;
+using editors_test::error_of;
 using editors_test::retype;
 using editors_test::type;
 using vornlib::DeviceUserConfig_1;
@@ -127,22 +128,12 @@ TEST(Channelconfig1Form, TabOrder) {
     Channelconfig_1 e(1);
     e.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&e));
-    const std::vector<QString> chain = {"le_shortName",   "le_name",  "le_unit",  "le_a0",
-                                        "le_a1",          "le_b0",    "le_b1",    "le_b2",
-                                        "le_b3",          "le_c0",    "le_c1",    "cb_disp_mode",
-                                        "sp_disp_digits", "cb_clear", "cb_active"};
-    child<QWidget>(&e, "le_shortName")->setFocus();
-    std::vector<QString> seen;
-    for (std::size_t k = 0; k <= chain.size(); ++k) {
-        QWidget* f = QApplication::focusWidget();
-        ASSERT_NE(f, nullptr);
-        if (qobject_cast<QAbstractSpinBox*>(f->parentWidget())) f = f->parentWidget();
-        seen.push_back(f->objectName());
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    }
-    std::vector<QString> want = chain;
-    want.push_back("le_shortName");
-    EXPECT_EQ(seen, want);
+    // Disabled fields are skipped; the header row, built last, comes last.
+    const std::vector<QString> want = {"le_shortName",   "le_name",  "le_unit",   "le_a0",
+                                       "le_a1",          "le_b0",    "le_b1",     "le_b2",
+                                       "le_b3",          "le_c0",    "le_c1",     "cb_disp_mode",
+                                       "sp_disp_digits", "cb_clear", "cb_active", "le_shortName"};
+    EXPECT_EQ(editors_test::tab_chain(child<QWidget>(&e, "le_shortName"), want.size()), want);
 }
 
 // --- Resulting cubic -----------------------------------------------------------
@@ -224,12 +215,9 @@ TEST(Channelconfig1Cubic, ValuesAndOverflows) {
         Channelconfig_1 e(1);
         const QString before = child<QLabel>(&e, "coefs")->text();
         if (r.overflow) {
-            try {
-                e.set_coefficient(r.k, r.value);
-                ADD_FAILURE() << "no overflow";
-            } catch (const vornconfig::CubicOverflowError& err) {
-                EXPECT_STREQ(err.what(), r.message);
-            }
+            EXPECT_EQ(
+                error_of<vornconfig::CubicOverflowError>([&] { e.set_coefficient(r.k, r.value); }),
+                r.message);
             EXPECT_EQ(child<QLabel>(&e, "coefs")->text(), before);
             EXPECT_EQ(e.coefficient(r.k), r.value);  // the field took the text
         } else {
@@ -429,13 +417,9 @@ TEST(Channelconfig1, RecordRefusesACoefficientTextThatIsNoNumber) {
         SCOPED_TRACE(text);
         Channelconfig_1 ed(1);
         child<QLineEdit>(&ed, field)->setText(text);
-        try {
-            (void)ed.get_channel_config();
-            ADD_FAILURE() << "no error";
-        } catch (const vornconfig::CoefficientTextError& err) {
-            const std::string name = std::string(field).substr(3);
-            EXPECT_EQ(err.what(), name + " is not a number: '" + text + "'");
-        }
+        EXPECT_EQ(
+            error_of<vornconfig::CoefficientTextError>([&] { (void)ed.get_channel_config(); }),
+            std::string(field).substr(3) + " is not a number: '" + text + "'");
     }
 }
 

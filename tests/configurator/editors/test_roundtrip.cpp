@@ -16,6 +16,7 @@
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
 using editors_test::child;
+using editors_test::error_of;
 using editors_test::retype;
 using vornlib::Bytes;
 using vornlib::DeviceConfig;
@@ -272,16 +273,15 @@ TEST(EditorRoundTrip, FailedWritesChangeNothing) {
         const auto held = s.device->user_config();
         const Bytes held_bytes = held->pack();
         r.edit(*page);
-        try {
+        const std::string error = error_of([&] {
             if (r.version_1)
                 s.write<DeviceUserConfig_1>(*page);
             else
                 s.write<DeviceUserConfig_2>(*page);
-            ADD_FAILURE() << "written";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
-            EXPECT_STRNE(e.what(), "");
-        }
+        });
+        EXPECT_EQ(error.rfind(r.message, 0), 0u) << error;
+        EXPECT_NE(error, "no error");
+        EXPECT_NE(error, "");
         EXPECT_EQ(s.commands->user_config(), original);
         EXPECT_EQ(s.device->user_config(), held);
         EXPECT_EQ(held->pack(), held_bytes);

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -14,6 +15,7 @@
 #include "editors_test.h"
 
 using editors_test::child;
+using editors_test::error_of;
 using editors_test::FakeDevice;
 using editors_test::three_channel_sensor;
 using editors_test::type;
@@ -23,14 +25,9 @@ using vornlib::DeviceUserConfig_2;
 
 namespace {
 
-std::string hex(const Bytes& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
+Bytes from_hex(const char* text) {
+    const QByteArray b = QByteArray::fromHex(text);
+    return Bytes(b.begin(), b.end());
 }
 
 std::shared_ptr<DeviceUserConfig_2> record_2() {
@@ -76,10 +73,10 @@ Editor* editor(const Userconfig_Base& page, int n) {
     return static_cast<Editor*>(page.cc().at(static_cast<std::size_t>(n) - 1));
 }
 
-std::string packed_without_dates(DeviceUserConfig_1 r) {
+Bytes packed_without_dates(DeviceUserConfig_1 r) {
     r.change_date = {};
     r.adjusting_date = {};
-    return hex(r.pack());
+    return r.pack();
 }
 
 // --- Factory and form ------------------------------------------------------------
@@ -216,12 +213,7 @@ TEST(UserconfigSetup, RefusesWhatItCannotShow) {
             r.page == 1 ? std::shared_ptr<vornlib::DeviceConfig>(record_1()) : record_2());
         r.change(d);
         auto page = new_user_config(r.page);
-        try {
-            page->setup(d);
-            ADD_FAILURE() << "no error";
-        } catch (const vornconfig::EditorError& e) {
-            EXPECT_STREQ(e.what(), r.message);
-        }
+        EXPECT_EQ(error_of<vornconfig::EditorError>([&] { page->setup(d); }), r.message);
         EXPECT_TRUE(page->cc().empty());
         EXPECT_EQ(page->sensor_name(), "");
     }
@@ -260,15 +252,10 @@ TEST(UserconfigSetup, OverflowingCubicOfAStoredChannel) {
     EXPECT_EQ(child<QLineEdit>(page.cc()[0], "le_b2")->text(), "1.0");
 
     DeviceUserConfig_1 target = *rec;
-    const std::string before = packed_without_dates(target);
-    try {
-        page.fill_in(d, target, {});
-        ADD_FAILURE() << "no error";
-    } catch (const vornconfig::EditorError& e) {
-        EXPECT_STREQ(e.what(),
-                     "channel 1: resulting cubic overflows: k2 = 1.0000000400817551e+40 is beyond "
-                     "the range of a 32-bit float");
-    }
+    const Bytes before = packed_without_dates(target);
+    EXPECT_EQ(error_of<vornconfig::EditorError>([&] { page.fill_in(d, target, {}); }),
+              "channel 1: resulting cubic overflows: k2 = 1.0000000400817551e+40 is beyond the "
+              "range of a 32-bit float");
     EXPECT_EQ(packed_without_dates(target), before);
     EXPECT_EQ(target.change_date, rec->change_date);
 }
@@ -363,7 +350,7 @@ TEST(UserconfigFillIn, VersionTwoPasswordByFirmware) {
         page.setup(d);
         DeviceUserConfig_2 target = *rec;
         page.fill_in(d, target, r.password);
-        EXPECT_EQ(hex(target.password), r.stored);
+        EXPECT_EQ(target.password, from_hex(r.stored));
     }
 }
 
@@ -421,14 +408,9 @@ TEST(UserconfigFillIn, AllOrNothing) {
         editors_test::retype(child<QLineEdit>(&page, "le_sensorName"), "changed");
         r.spoil(page, d);
         DeviceUserConfig_2 target = *rec;
-        const std::string before = hex(target.pack());
-        try {
-            page.fill_in(d, target, "pw");
-            ADD_FAILURE() << "no error";
-        } catch (const std::exception& e) {
-            EXPECT_STREQ(e.what(), r.message);
-        }
-        EXPECT_EQ(hex(target.pack()), before);
+        const Bytes before = target.pack();
+        EXPECT_EQ(error_of([&] { page.fill_in(d, target, "pw"); }), r.message);
+        EXPECT_EQ(target.pack(), before);
         EXPECT_EQ(target.name, "Lab sensor");
     }
 }
@@ -449,6 +431,7 @@ TEST(UserconfigFillIn, RefusesARecordOfTheOtherVersion) {
 TEST(Screenshot, BothPages) {
     const QByteArray dir = qgetenv("VORN_SCREENSHOT_DIR");
     if (dir.isEmpty()) GTEST_SKIP() << "VORN_SCREENSHOT_DIR not set";
+    EXPECT_EQ(QGuiApplication::platformName(), "xcb");
     QDir().mkpath(QString::fromLocal8Bit(dir));
     for (int id : {1, 2}) {
         FakeDevice d = three_channel_sensor(
