@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vornlib/vornlib/vornbusadapter/ft4222.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
 namespace measvaltest {
@@ -48,8 +49,9 @@ void StampLog::clear() {
     v_.clear();
 }
 
-CountingAdapter::CountingAdapter(std::shared_ptr<vornlib::ZezuVerAdapterHid> inner)
-    : inner_(std::move(inner)) {}
+CountingAdapter::CountingAdapter(std::shared_ptr<vornlib::AbstractZezuVerAdapter> inner,
+                                 bool close_always)
+    : inner_(std::move(inner)), close_always_(close_always) {}
 
 void CountingAdapter::open() {
     inner_->open();
@@ -59,7 +61,7 @@ vornlib::OpenedScope CountingAdapter::opened() {
     ++scopes;
     const bool was_open = inner_->is_open();
     if (!was_open) inner_->open();
-    return vornlib::OpenedScope(*this, !was_open);
+    return vornlib::OpenedScope(*this, close_always_ || !was_open);
 }
 
 void CountingAdapter::close() {
@@ -87,7 +89,7 @@ bool CountingAdapter::is_open() const {
     return inner_->is_open();
 }
 
-Rig::Rig(vornsim::SensorProfile p, bool real_sleep) {
+Rig::Rig(vornsim::SensorProfile p, bool real_sleep, Bus bus) {
     commands = std::make_shared<vornsim::SimCommands>(std::move(p));
     // Every request stamped with its time and the thread that sent it.
     sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
@@ -101,14 +103,25 @@ Rig::Rig(vornsim::SensorProfile p, bool real_sleep) {
             return a;
         }));
     sensor->setRequestLogging(false);
-    path = backend->attach(sensor);
-    backend->setMaxReadWait(std::chrono::milliseconds(20));
-    vornlib::ZezuVerAdapterHid::Params params;
-    params.path = path;
-    params.do_not_open = true;
-    params.backend = backend;
-    adapter =
-        std::make_shared<CountingAdapter>(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
+    if (bus == Bus::Hid) {
+        path = backend->attach(sensor);
+        backend->setMaxReadWait(std::chrono::milliseconds(20));
+        vornlib::ZezuVerAdapterHid::Params params;
+        params.path = path;
+        params.do_not_open = true;
+        params.backend = backend;
+        adapter = std::make_shared<CountingAdapter>(
+            std::make_shared<vornlib::ZezuVerAdapterHid>(params), false);
+    } else {
+        constexpr std::uint32_t kLocation = 0x1234;
+        bridges->addFt4222h(kLocation)->attach(sensor);
+        vornlib::ZezuVerAdapterFT4222::Params params;
+        params.location = kLocation;
+        params.do_not_open = true;
+        params.library = bridges;
+        adapter = std::make_shared<CountingAdapter>(
+            std::make_shared<vornlib::ZezuVerAdapterFT4222>(params), true);
+    }
     auto proto = std::make_shared<vornlib::VornProtocol>(adapter);
     proto->set_sleep_function([sleeps = sleeps_, real_sleep](double s) {
         {

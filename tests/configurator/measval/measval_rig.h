@@ -19,6 +19,7 @@
 #include "configurator/mainwindowinterface.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_commands.h"
+#include "tests/sim/sim_ft4222.h"
 #include "tests/sim/sim_profile.h"
 #include "vornlib/vornlib/vornbusadapter/hid.h"
 
@@ -56,11 +57,13 @@ class StampLog {
     std::vector<Stamp> v_;
 };
 
-/// The HID adapter behind a wrapper: counts opened() scopes (one per read)
-/// and makes close() fail with IOError while `fail_close` is set.
+/// An adapter behind a wrapper: counts opened() scopes (one per read) and
+/// makes close() fail with IOError while `fail_close` is set. The scope
+/// closes as the wrapped adapter's does (HID: only what it opened; FT4222:
+/// always).
 class CountingAdapter final : public vornlib::AbstractZezuVerAdapter {
   public:
-    explicit CountingAdapter(std::shared_ptr<vornlib::ZezuVerAdapterHid> inner);
+    CountingAdapter(std::shared_ptr<vornlib::AbstractZezuVerAdapter> inner, bool close_always);
 
     void open() override;
     vornlib::OpenedScope opened() override;
@@ -75,13 +78,20 @@ class CountingAdapter final : public vornlib::AbstractZezuVerAdapter {
     std::atomic<bool> fail_close{false};
 
   private:
-    std::shared_ptr<vornlib::ZezuVerAdapterHid> inner_;
+    std::shared_ptr<vornlib::AbstractZezuVerAdapter> inner_;
+    bool close_always_;
 };
+
+/// How the sensor is reached: its own USB HID interface, or an FT4222 bridge
+/// (whose answers are not cut to one 64-byte report, so more than 14
+/// channels can be read).
+enum class Bus { Hid, I2c };
 
 struct Rig {
     /// `real_sleep`: the protocol's conversion wait really waits (after
     /// recording it); otherwise it is only recorded.
-    explicit Rig(vornsim::SensorProfile p = profile(2, 20, 100), bool real_sleep = true);
+    explicit Rig(vornsim::SensorProfile p = profile(2, 20, 100), bool real_sleep = true,
+                 Bus bus = Bus::Hid);
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -92,12 +102,14 @@ struct Rig {
     std::vector<double> sleeps() const;
 
     std::shared_ptr<vornsim::SimBackend> backend = std::make_shared<vornsim::SimBackend>();
+    std::shared_ptr<vornsim::SimFt4222Library> bridges =
+        std::make_shared<vornsim::SimFt4222Library>();
     std::shared_ptr<vornsim::SimSensor> sensor = std::make_shared<vornsim::SimSensor>();
     std::shared_ptr<vornsim::SimCommands> commands;
     std::shared_ptr<StampLog> log = std::make_shared<StampLog>();
     std::shared_ptr<CountingAdapter> adapter;
     std::shared_ptr<vornconfig::Device> device;
-    std::string path;
+    std::string path;  ///< the HID path (Bus::Hid)
 
   private:
     struct Sleeps {
