@@ -61,18 +61,17 @@ TEST(MeasValDialogForm, BuildsAsDesigned) {
     EXPECT_EQ(ui.layoutValues->parent(), ui.verticalLayout);
 }
 
-TEST(MeasValDialogForm, KeepsAGivenNameAndCloseRejects) {
+TEST(MeasValForms, KeepAGivenNameAndCloseRejects) {
+    EXPECT_EQ((formtest::name_after_setup<Ui_MeasValDialog, QDialog>("mine")), "mine");
+    EXPECT_EQ((formtest::name_after_setup<Ui_MeasVal, QWidget>("mine")), "mine");
     QDialog d;
-    d.setObjectName("mine");
     Ui_MeasValDialog ui;
     ui.setupUi(&d);
-    EXPECT_EQ(d.objectName(), "mine");
-    bool accepted = false;
+    bool accepted = false, hidden = false;
     QObject::connect(&d, &QDialog::accepted, [&] { accepted = true; });
-    d.show();
-    QTest::mouseClick(ui.buttonBox->button(QDialogButtonBox::Close), Qt::LeftButton);
-    EXPECT_EQ(d.result(), QDialog::Rejected);
-    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(formtest::press(d, ui.buttonBox, QDialogButtonBox::Close, &hidden),
+              QDialog::Rejected);
+    EXPECT_TRUE(hidden);
     EXPECT_FALSE(accepted);
 }
 
