@@ -409,7 +409,9 @@ TEST_F(HttpTest, ExactlyOneHostOrBadRequest) {
         const std::string version = c.request.find("HTTP/1.0") != std::string::npos ? "1.0" : "1.1";
         EXPECT_EQ(reply.substr(0, 13), "HTTP/" + version + " " + c.status + " ");
         EXPECT_TRUE(closed);
-        if (c.status != "200") EXPECT_EQ(reply.find("Serial"), std::string::npos);
+        if (c.status != "200") {
+            EXPECT_EQ(reply.find("Serial"), std::string::npos);
+        }
     }
 }
 
