@@ -1,13 +1,11 @@
 #include "viewer/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/console/console.h"
 #include "viewer/json.h"
 
 namespace vornviewer {
@@ -176,21 +174,10 @@ void writeStdout(std::string_view text) {
         std::lock_guard<std::mutex> g(sinkMutex());
         sink = stdoutSinkRef();
     }
-    if (sink) {
+    if (sink)
         sink(text);
-        return;
-    }
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    else
+        vornconsole::writeStdout(text);
 }
 
 void logWrite(LogLevel level, std::string_view msg, const char* file, int line,

@@ -1,10 +1,5 @@
 #include "viewer/vornviewer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "viewer/browser.h"
+#include "platform/browser/browser.h"
+#include "platform/console/interrupt.h"
 #include "viewer/cmdline.h"
 #include "viewer/log.h"
 #include "viewer/tray.h"
@@ -282,44 +278,6 @@ void onNewDevice(std::shared_ptr<usb::ZezuverUsb> t) {
 
 namespace {
 
-// The shutdown queue: a pipe with room for the one notice the main sequence
-// takes. The interrupt handler only writes to it (async-signal-safe); a full
-// queue drops the notice.
-int gShutdown[2] = {-1, -1};
-
-extern "C" void onInterrupt(int) {
-    int saved = errno;
-    char c = 1;
-    [[maybe_unused]] auto r = ::write(gShutdown[1], &c, 1);
-    errno = saved;
-}
-
-bool makeShutdownQueue() {
-    if (::pipe(gShutdown) != 0) return false;
-    for (int fd : gShutdown) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(gShutdown[1], F_SETFL, O_NONBLOCK);
-    // Capacity 1: the pipe's buffer is larger, but only one notice is taken
-    // and every later one changes nothing.
-    return true;
-}
-
-void postShutdown() {
-    char c = 1;
-    [[maybe_unused]] auto r = ::write(gShutdown[1], &c, 1);
-}
-
-// True when a notice waits in the shutdown queue (it is not taken).
-bool shutdownPending() {
-    pollfd p{gShutdown[0], POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
-void waitShutdown() {
-    char c;
-    while (::read(gShutdown[0], &c, 1) < 0 && errno == EINTR) {
-    }
-}
-
 void trayThread(const std::string& address) {
     tray::Run([address](tray::TrayIcon& t) {
         writeStdout("on ready\n");
@@ -339,14 +297,14 @@ void trayThread(const std::string& address) {
                     return;
                 }
                 if (id == openItem) {
-                    if (!address.empty()) browser::OpenURL("http://" + address);
+                    if (!address.empty()) vornbrowser::OpenURL("http://" + address);
                 } else if (id == toggleItem) {
                     w32console::ToggleConsoleWindow();
                 } else if (id == quitItem) {
                     if (!quitDone) {
                         quitDone = true;
                         icon->Quit();
-                        postShutdown();
+                        vornconsole::postInterrupt();
                         return;
                     }
                 }
@@ -390,24 +348,21 @@ int run(int argc, char** argv, const char* build_time) {
     setPublishing(pub);
     setHandlerSettings({opts.mqtt});
 
-    // Ctrl+C is taken into the shutdown queue from here on, before the first
-    // MQTT connect, which may wait up to its 30 s time-out: an interrupt
-    // then ends the program cleanly (status 0) instead of killing it by the
-    // signal. An interrupt during the later start-up steps waits in the
-    // queue and ends the program as soon as they are done.
-    if (!makeShutdownQueue()) {
+    // The shutdown queue: Ctrl+C or the tray's Quit. Ctrl+C is taken into it
+    // from here on, before the first MQTT connect, which may wait up to its
+    // 30 s time-out: an interrupt then ends the program cleanly (status 0)
+    // instead of killing it by the signal. An interrupt during the later
+    // start-up steps waits in the queue and ends the program as soon as they
+    // are done.
+    if (!vornconsole::openInterruptQueue()) {
         std::cerr << "cannot make the shutdown queue" << std::endl;
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
+    vornconsole::catchInterrupt();
 
     if (opts.mqtt) {
-        if (auto err = pub->ConnectMqtt(opts.broker, shutdownPending)) {
-            if (shutdownPending()) return 0;
+        if (auto err = pub->ConnectMqtt(opts.broker, vornconsole::interruptPending)) {
+            if (vornconsole::interruptPending()) return 0;
             std::cerr << *err << std::endl;
             return 2;
         }
@@ -426,11 +381,11 @@ int run(int argc, char** argv, const char* build_time) {
     auto listener = usb::Listener::CreateListener(vornhid::kVendorId, vornhid::kProductId);
     listener->Start(onNewDevice);
 
-    if (!opts.noBrowser && !http.address.empty()) browser::OpenURL("http://" + http.address);
+    if (!opts.noBrowser && !http.address.empty()) vornbrowser::OpenURL("http://" + http.address);
 
     std::thread(trayThread, http.address).detach();
 
-    waitShutdown();
+    vornconsole::waitInterrupt();
 
     listener->Stop();
     if (opts.mqtt) pub->DisconnectMqtt();

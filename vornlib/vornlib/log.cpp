@@ -1,8 +1,8 @@
 #include "vornlib/vornlib/log.h"
 
-#include <unistd.h>
-
 #include <map>
+
+#include "platform/console/console.h"
 
 namespace vornlog {
 
@@ -25,14 +25,8 @@ std::string formatStandard(const Record& record) {
 void StderrHandler::emit(const Record& record) {
     std::string line = formatStandard(record);
     line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // One write a line: lines of several threads do not interleave.
+    vornconsole::writeStderr(line);
 }
 
 Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}

@@ -206,6 +206,26 @@ class SeveralSensors(ViewerCase):
         self.assertEqual(rc, 0, v.stderr)
 
 
+    def test_the_demo_list_shows_live_sensors(self):
+        # scripts/run-main.sh's list: a new user's first run must show values
+        # that move, on two sensors, one of them with four channels.
+        demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts",
+                            "sim-sensors.json")
+        with open(demo, encoding="utf-8") as f:
+            sensors = json.load(f)["sensors"]
+        serials = [s["serial"] for s in sensors]
+        self.assertEqual(len(serials), 2)
+        v = self.start(sensors)
+        self.assertTrue(v.wait_for(lambda: all(len(v.readings(s)) >= 3 for s in serials), 10), v.snapshot()[-10:])
+        widths = sorted(len(v.readings(s)[0][3]) for s in serials)
+        self.assertEqual(widths[-1], 4, "one sensor with four channels")
+        for s in serials:
+            first, third = v.readings(s)[0][3], v.readings(s)[2][3]
+            self.assertTrue(all(a != b for a, b in zip(first, third)), "%d: %s -> %s" % (s, first, third))
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0, v.stderr)
+        self.assertEqual(v.stderr, "")
+
 class Faults(ViewerCase):
     def test_silent_garbage_and_vanishing_sensors_do_not_stop_the_others(self):
         good = sensor(21)
