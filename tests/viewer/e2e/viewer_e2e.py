@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 VIEWER = None
 STANDIN = None
@@ -188,6 +189,27 @@ class SeveralSensors(ViewerCase):
         # Plugged in again: identified and read anew.
         v.write_sensors([sensor(11), sensor(12), sensor(13)])
         self.assertTrue(v.wait_for(lambda: len(v.readings(11)) > n11, 8))
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0, v.stderr)
+
+    def test_second_sensor_with_the_same_serial_takes_the_entry_over(self):
+        # Two sensors answer with serial 51. The map shows the first; unplugged,
+        # it leaves the entry to the second, which is still there (the map
+        # would otherwise show no sensor at all while one is read).
+        first = dict(sensor(51), path="sim/first")
+        second = dict(sensor(51), path="sim/second")
+        v = self.start([first, second], ("--no-browser", "-vv"))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(51)) >= 4, 8))  # both are read
+        port = [m.group(1) for _, t in v.snapshot() for m in [re.search(r'msg="try localhost:(\d+)"', t)] if m][-1]
+
+        def address():
+            with urllib.request.urlopen("http://localhost:%s/devices" % port, timeout=5) as r:
+                return [d["Address"] for d in json.load(r).values()]
+
+        self.assertEqual(address(), ["sim/first"])
+        v.write_sensors([second])
+        self.assertTrue(v.wait_for(lambda: v.count("[51] disconnected") == 1, 5))
+        self.assertTrue(v.wait_for(lambda: address() == ["sim/second"], 3), address())
         rc, _ = v.interrupt()
         self.assertEqual(rc, 0, v.stderr)
 
