@@ -14,6 +14,9 @@ bool openInterruptQueue();
 void catchInterrupt();
 /// Puts a notice into the queue; any thread.
 void postInterrupt();
+/// True when a notice is there (it is not taken): for waits of their own
+/// that an interrupt should cut short.
+bool interruptPending();
 /// Waits until a notice is there and takes it.
 void waitInterrupt();
 

@@ -2,6 +2,7 @@
 // async-signal-safe work, so it writes one byte to the pipe and nothing else;
 // a full pipe drops the notice (the write end never blocks).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ void catchInterrupt() {
 
 void postInterrupt() {
     notify();
+}
+
+bool interruptPending() {
+    pollfd p{gQueue[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void waitInterrupt() {

@@ -69,8 +69,13 @@ TEST(InterruptQueue, TakesAPostedNoticeAndTheInterrupt) {
     auto waited = [] {
         return std::async(std::launch::async, [] { vornconsole::waitInterrupt(); });
     };
+    EXPECT_FALSE(vornconsole::interruptPending());
     vornconsole::postInterrupt();
+    // Looking does not take the notice.
+    EXPECT_TRUE(vornconsole::interruptPending());
+    EXPECT_TRUE(vornconsole::interruptPending());
     EXPECT_EQ(waited().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(vornconsole::interruptPending());
 
     vornconsole::catchInterrupt();
     auto w = waited();

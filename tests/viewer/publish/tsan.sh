@@ -11,6 +11,7 @@ srcs=(
   viewer/cmdline.cpp viewer/json.cpp viewer/log.cpp viewer/publish.cpp viewer/tray.cpp
   viewer/vornviewer.cpp viewer/httpserver.cpp viewer/httppublishing.cpp viewer/grpc.cpp viewer/mqtt.cpp
   viewer/zezuver/records.cpp viewer/zezuver/zezuver.cpp viewer/zezuver/usb/usb.cpp
+  platform/limits/limits_posix.cpp
   viewer/zezuver/vorndevice/vorndevice.cpp viewer/w32console/w32console.cpp viewer/w32console/w32console_none.cpp
   viewer/wshandler/wshandler.cpp viewer/files/files.cpp platform/hid/hidapi_backend.cpp
   platform/console/console_posix.cpp platform/console/interrupt_posix.cpp platform/browser/browser_posix.cpp
