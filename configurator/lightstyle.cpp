@@ -17,40 +17,34 @@ QWidget {
 QWidget:disabled {
     color: #8c959f;
 }
-QMainWindow::separator {
-    background-color: #d0d7de;
-    width: 1pt;
-    height: 1pt;
-}
-QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QDateEdit, QComboBox,
-QListView, QTreeView, QTableView {
+QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QListView, QTreeView, QTableView {
     background-color: #ffffff;
     border: 1px solid #c4cbd3;
-    border-radius: 2pt;
-    padding: 1pt 3pt;
+    border-radius: 3px;
 }
-QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus,
-QComboBox:focus {
-    border: 1px solid #2f6fce;
+QLineEdit, QAbstractSpinBox {
+    padding: 1px 3px;
 }
-QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled,
-QAbstractSpinBox:disabled, QComboBox:disabled {
+QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus {
+    border-color: #2f6fce;
+}
+QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QAbstractSpinBox:disabled {
     background-color: #eef0f3;
 }
-QComboBox::drop-down {
-    border: none;
-    width: 12pt;
+QLabel[frameShape="StyledPanel"], QLabel[frameShape="Panel"], QLabel[frameShape="Box"] {
+    background-color: #ffffff;
+    border: 1px solid #d0d7de;
+    border-radius: 3px;
 }
-QComboBox QAbstractItemView {
-    border: 1px solid #c4cbd3;
-    selection-background-color: #2f6fce;
+QFrame[frameShape="StyledPanel"] {
+    border: 1px solid #d0d7de;
+    border-radius: 3px;
 }
 QPushButton {
     background-color: #ffffff;
     border: 1px solid #b6bec8;
-    border-radius: 3pt;
-    padding: 2pt 9pt;
-    min-height: 12pt;
+    border-radius: 4px;
+    padding: 4px 12px;
 }
 QPushButton:hover {
     background-color: #eef4fc;
@@ -63,37 +57,57 @@ QPushButton:disabled {
     background-color: #f0f2f4;
     border-color: #d0d7de;
 }
+/* A small button inside a label (the firmware offer) keeps its label's height. */
+QLabel QPushButton {
+    padding: 0px 4px;
+    border-radius: 3px;
+}
 QPushButton:flat {
     border: none;
     background-color: transparent;
 }
-QLabel, QCheckBox, QRadioButton {
-    background-color: transparent;
+QCheckBox::indicator, QGroupBox::indicator {
+    width: 13px;
+    height: 13px;
+    border: 1px solid #8c959f;
+    border-radius: 3px;
+    background-color: #ffffff;
+}
+QCheckBox::indicator:checked, QGroupBox::indicator:checked {
+    background-color: #2f6fce;
+    border-color: #1f5bb5;
+}
+QCheckBox::indicator:disabled, QGroupBox::indicator:disabled {
+    background-color: #eef0f3;
+    border-color: #c4cbd3;
+}
+QCheckBox::indicator:checked:disabled, QGroupBox::indicator:checked:disabled {
+    background-color: #a9bfe3;
 }
 QGroupBox {
     border: 1px solid #d0d7de;
-    border-radius: 3pt;
-    margin-top: 8pt;
-    padding-top: 4pt;
+    border-radius: 4px;
+    margin-top: 10px;
+    padding-top: 5px;
 }
 QGroupBox::title {
     subcontrol-origin: margin;
-    left: 6pt;
-    padding: 0 2pt;
+    left: 8px;
+    padding: 0 3px;
 }
 QTabWidget::pane {
     border: 1px solid #d0d7de;
-    border-radius: 2pt;
+    border-radius: 3px;
     top: -1px;
 }
 QTabBar::tab {
     background-color: #eaeef2;
     border: 1px solid #d0d7de;
     border-bottom: none;
-    padding: 2pt 8pt;
-    margin-right: 1pt;
-    border-top-left-radius: 2pt;
-    border-top-right-radius: 2pt;
+    padding: 3px 10px;
+    margin-right: 1px;
+    border-top-left-radius: 3px;
+    border-top-right-radius: 3px;
 }
 QTabBar::tab:selected {
     background-color: #ffffff;
@@ -103,28 +117,25 @@ QHeaderView::section {
     border: none;
     border-right: 1px solid #d0d7de;
     border-bottom: 1px solid #d0d7de;
-    padding: 1pt 4pt;
+    padding: 1px 5px;
 }
 QDockWidget::title {
     background-color: #eaeef2;
-    padding: 2pt;
+    padding: 3px;
 }
 QStatusBar {
     background-color: #eaeef2;
     border-top: 1px solid #d0d7de;
 }
-QMenuBar {
-    background-color: #f6f7f9;
-}
 QToolTip {
     color: #1f2328;
     background-color: #ffffe8;
     border: 1px solid #c4cbd3;
-    padding: 2pt;
+    padding: 3px;
 }
 QProgressBar {
     border: 1px solid #c4cbd3;
-    border-radius: 2pt;
+    border-radius: 3px;
     background-color: #ffffff;
     text-align: center;
 }

@@ -1,7 +1,7 @@
 // The configurator's light style sheet, applied to the whole application at
-// start. Lengths are in points, so the look follows the screen's density; no
-// rule sets a font, so widgets that size their own font (the fitted-font
-// label) and the fonts the windows read back (pointSize()) stay as set.
+// start. No rule sets a font, so fonts keep their point sizes (the firmware
+// button reads pointSize() of the version label) and widgets that size their
+// own font (the fitted-font label) keep what they set.
 #pragma once
 
 #include <QString>

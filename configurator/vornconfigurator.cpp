@@ -628,6 +628,7 @@ void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
     }
     if (!_fwup_button) {
         _fwup_button = new QPushButton(ui->lab_version);
+        _fwup_button->setObjectName(QStringLiteral("but_fwup"));
         _fwup_button->hide();
         const QFont font = ui->lab_version->font();
         _fwup_button->setStyleSheet(QStringLiteral("QPushButton { color: green; font-size: %1pt; }")
