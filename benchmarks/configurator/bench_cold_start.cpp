@@ -42,7 +42,8 @@ fs::path scratch() {
         char tmpl[] = "/tmp/bench-cold-start-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         fs::path d(tmpl);
-        std::ofstream(d / "sensors.json") << R"({"sensors": [{"path": "sim/hidraw0", "serial": 123456}]})";
+        std::ofstream(d / "sensors.json")
+            << R"({"sensors": [{"path": "sim/hidraw0", "serial": 123456}]})";
         fs::create_directories(d / "run");
         fs::permissions(d / "run", fs::perms::owner_all);
         return d;

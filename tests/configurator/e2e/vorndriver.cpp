@@ -106,8 +106,8 @@ class Driver : public QObject {
                 break;
             case QEvent::Show:
             case QEvent::Hide:
-                if (auto* w = qobject_cast<QWidget*>(obj); w && w->isWindow() &&
-                                                           w->windowType() != Qt::ToolTip) {
+                if (auto* w = qobject_cast<QWidget*>(obj);
+                    w && w->isWindow() && w->windowType() != Qt::ToolTip) {
                     const bool shown = ev->type() == QEvent::Show;
                     if (shown) hookStatusBars(w);
                     // After the event, so the state the test reads agrees.
@@ -369,7 +369,8 @@ class Driver : public QObject {
         d["rows"] = m->rowCount(root);
         d["headers"] = headers;
         const QModelIndex cur = view->currentIndex();
-        d["current"] = QJsonArray{cur.isValid() ? cur.row() : -1, cur.isValid() ? cur.column() : -1};
+        d["current"] =
+            QJsonArray{cur.isValid() ? cur.row() : -1, cur.isValid() ? cur.column() : -1};
     }
 
     // ------------------------------------------------------------ acting
@@ -384,7 +385,8 @@ class Driver : public QObject {
         bool ok = false;
         const int value = names.keyToValue(which.toLatin1().constData(), &ok);
         if (ok)
-            if (QAbstractButton* b = box->button(static_cast<QDialogButtonBox::StandardButton>(value)))
+            if (QAbstractButton* b =
+                    box->button(static_cast<QDialogButtonBox::StandardButton>(value)))
                 return b;
         for (QAbstractButton* b : box->buttons())
             if (b->text().remove(u'&') == which) return b;
@@ -400,7 +402,8 @@ class Driver : public QObject {
         }
         auto* w = qobject_cast<QWidget*>(o);
         if (!w) fail(cmd.value("name").toString() + " cannot be clicked");
-        if (auto* box = qobject_cast<QDialogButtonBox*>(w)) w = boxButton(box, cmd.value("button").toString());
+        if (auto* box = qobject_cast<QDialogButtonBox*>(w))
+            w = boxButton(box, cmd.value("button").toString());
         usable(w);
         QPointer<QWidget> target(w);
         if (auto* b = qobject_cast<QAbstractButton*>(w))
@@ -414,11 +417,16 @@ class Driver : public QObject {
         QWidget* w = widget(cmd);
         usable(w);
         if (cmd.value("replace").toBool()) {
-            if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
-            else if (auto* s = qobject_cast<QAbstractSpinBox*>(w)) s->selectAll();
-            else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) p->selectAll();
-            else if (auto* t = qobject_cast<QTextEdit*>(w)) t->selectAll();
-            else if (auto* c = qobject_cast<QComboBox*>(w); c && c->lineEdit()) c->lineEdit()->selectAll();
+            if (auto* e = qobject_cast<QLineEdit*>(w))
+                e->selectAll();
+            else if (auto* s = qobject_cast<QAbstractSpinBox*>(w))
+                s->selectAll();
+            else if (auto* p = qobject_cast<QPlainTextEdit*>(w))
+                p->selectAll();
+            else if (auto* t = qobject_cast<QTextEdit*>(w))
+                t->selectAll();
+            else if (auto* c = qobject_cast<QComboBox*>(w); c && c->lineEdit())
+                c->lineEdit()->selectAll();
         }
         QTest::keyClicks(w, cmd.value("text").toString());
         return describe(w);
@@ -522,7 +530,8 @@ class Driver : public QObject {
         if (c == "property") {
             const QByteArray prop = cmd.value("property").toString().toLatin1();
             QObject* o = object(cmd);
-            if (cmd.contains("value") && !o->setProperty(prop.constData(), cmd.value("value").toVariant()))
+            if (cmd.contains("value") &&
+                !o->setProperty(prop.constData(), cmd.value("value").toVariant()))
                 fail("cannot set " + QString::fromLatin1(prop));
             return {{"value", QJsonValue::fromVariant(o->property(prop.constData()))}};
         }
