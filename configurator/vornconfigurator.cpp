@@ -440,6 +440,16 @@ void VornConfigurator::_select_adapter(int idx) {
         if (next != _device) drop_prompt();
         _device = std::move(next);
     };
+    // The buttons that need a Read of the new sensor, and the windows that
+    // work on the old one.
+    auto let_go = [this] {
+        ui->but_val->setEnabled(false);
+        ui->but_write->setEnabled(false);
+        ui->cb_pass_prot->setEnabled(false);
+        valueDialog->close();
+        ui->but_calib->setEnabled(false);
+        _show_calibration(false);
+    };
     if (idx < 0) {
         select(nullptr);
         _update_name_ser_ver_labels(nullptr);
@@ -455,12 +465,7 @@ void VornConfigurator::_select_adapter(int idx) {
         select(nullptr);
         _update_name_ser_ver_labels(nullptr);
         _read_config_setup(nullptr);
-        ui->but_val->setEnabled(false);
-        ui->but_write->setEnabled(false);
-        ui->cb_pass_prot->setEnabled(false);
-        valueDialog->close();
-        ui->but_calib->setEnabled(false);
-        _show_calibration(false);
+        let_go();
         return;
     }
     if (it->second != _device) {
@@ -474,12 +479,7 @@ void VornConfigurator::_select_adapter(int idx) {
         } catch (...) {
             failure = std::current_exception();
         }
-        ui->but_val->setEnabled(false);
-        ui->but_write->setEnabled(false);
-        ui->cb_pass_prot->setEnabled(false);
-        valueDialog->close();
-        ui->but_calib->setEnabled(false);
-        _show_calibration(false);
+        let_go();
         ui->but_read->setEnabled(true);
         if (failure) std::rethrow_exception(failure);
     }

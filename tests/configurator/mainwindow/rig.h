@@ -150,7 +150,7 @@ inline vornlib::HidDeviceInfo hid_info(const std::string& path, const std::strin
 }
 
 class MainWindowTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         backend = std::make_shared<vornsim::SimBackend>();
         // Missing answers end quickly.
@@ -192,6 +192,13 @@ class MainWindowTest : public ::testing::Test {
         Sensor s = attach(std::move(p), path);
         EXPECT_TRUE(wait_entries(n));
         return s;
+    }
+
+    /// A sensor whose configuration is protected by `password`, listed.
+    Sensor plug_protected(const QString& password, std::uint32_t serial = 123456, int n = 1) {
+        auto p = profile(serial);
+        p.password_hash = vornconfig::create_password_hash(password, p.serial);
+        return plug(p, n);
     }
 
     bool wait_entries(int n, int ms = 3000) {

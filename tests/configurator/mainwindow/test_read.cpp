@@ -98,9 +98,7 @@ TEST_F(Read, ABootloaderGetsDiscoverAndDescriptionOnly) {
 
 TEST_F(Read, RefusedThenWrongThenRightPassword) {
     make_window();
-    auto p = profile();
-    p.password_hash = create_password_hash(QString("geheim"), p.serial);
-    Sensor s = plug(p);
+    Sensor s = plug_protected("geheim");
     read();
     EXPECT_EQ(status(), "Error getting user config: wrong password");
     EXPECT_TRUE(dialog().isVisible());
@@ -126,7 +124,7 @@ TEST_F(Read, RefusedThenWrongThenRightPassword) {
     EXPECT_EQ(dialog().password(), "");
     EXPECT_NE(w->config_ui, nullptr);
     EXPECT_EQ(buttons(), kAll);
-    const Bytes hash = create_password_hash(QString("geheim"), p.serial);
+    const Bytes hash = create_password_hash(QString("geheim"), 123456);
     Bytes start{kReadStart};
     start.insert(start.end(), hash.begin(), hash.end());
     EXPECT_EQ(s.steps(kReadStart), std::vector<Bytes>{start});
@@ -134,9 +132,7 @@ TEST_F(Read, RefusedThenWrongThenRightPassword) {
 
 TEST_F(Read, AnEmptyEntryRepeatsTheReadWithoutPassword) {
     make_window();
-    auto p = profile();
-    p.password_hash = create_password_hash(QString("geheim"), p.serial);
-    Sensor s = plug(p);
+    Sensor s = plug_protected("geheim");
     read();
     s.sensor->clearRequests();
     answer("");
@@ -146,9 +142,7 @@ TEST_F(Read, AnEmptyEntryRepeatsTheReadWithoutPassword) {
 
 TEST_F(Read, CancelSendsNothingAndKeepsTheTypedText) {
     make_window();
-    auto p = profile();
-    p.password_hash = create_password_hash(QString("geheim"), p.serial);
-    Sensor s = plug(p);
+    Sensor s = plug_protected("geheim");
     read();
     dialog().ui->password->setText("half");
     s.sensor->clearRequests();
@@ -161,9 +155,7 @@ TEST_F(Read, CancelSendsNothingAndKeepsTheTypedText) {
 // A prompt belongs to the sensor it was opened for.
 TEST_F(Read, AnotherSelectionDropsTheOpenPrompt) {
     make_window();
-    auto p = profile(1);
-    p.password_hash = create_password_hash(QString("geheim"), p.serial);
-    Sensor a = plug(p);
+    Sensor a = plug_protected("geheim", 1);
     Sensor b = plug(profile(2), 2);
     read();
     ASSERT_TRUE(dialog().isVisible());

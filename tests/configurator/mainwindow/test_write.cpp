@@ -16,6 +16,19 @@ Bytes tail(const Bytes& b, std::size_t from) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())), b.end());
 }
 
+// A read sensor, "Protect with password" ticked, Write pressed: the
+// new-password prompt is open and nothing was sent yet.
+Sensor start_protected_write(Write& t) {
+    t.make_window();
+    Sensor s = t.plug(profile());
+    t.read();
+    t.w->ui->cb_pass_prot->setChecked(true);
+    s.sensor->clearRequests();
+    t.click(t.w->ui->but_write);
+    EXPECT_TRUE(s.sensor->requests().empty());
+    return s;
+}
+
 TEST_F(Write, UntickedWritesAtOnceWithEmptyHashes) {
     make_window();
     Sensor s = plug(profile());
@@ -37,13 +50,7 @@ TEST_F(Write, UntickedWritesAtOnceWithEmptyHashes) {
 }
 
 TEST_F(Write, TickedAsksForTheNewPasswordAndProtectsWithIt) {
-    make_window();
-    Sensor s = plug(profile());
-    read();
-    w->ui->cb_pass_prot->setChecked(true);
-    s.sensor->clearRequests();
-    click(w->ui->but_write);
-    EXPECT_TRUE(s.sensor->requests().empty());
+    Sensor s = start_protected_write(*this);
     EXPECT_EQ(dialog().text(), "Enter a password to protect the new configuration");
     answer("neu");
     const Bytes hash = create_password_hash(QString("neu"), 123456);
@@ -91,12 +98,7 @@ TEST_F(Write, RefusalAsksForTheCurrentPasswordAndKeepsTheNewOne) {
 }
 
 TEST_F(Write, CancelKeepsTheTick) {
-    make_window();
-    Sensor s = plug(profile());
-    read();
-    w->ui->cb_pass_prot->setChecked(true);
-    s.sensor->clearRequests();
-    click(w->ui->but_write);
+    Sensor s = start_protected_write(*this);
     cancel();
     EXPECT_TRUE(s.sensor->requests().empty());
     EXPECT_TRUE(w->ui->cb_pass_prot->isChecked());
