@@ -17,18 +17,18 @@ QWidget {
 QWidget:disabled {
     color: #8c959f;
 }
-QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QListView, QTreeView, QTableView {
+QLineEdit, QPlainTextEdit, QTextEdit, QListView, QTreeView, QTableView {
     background-color: #ffffff;
     border: 1px solid #c4cbd3;
     border-radius: 3px;
 }
-QLineEdit, QAbstractSpinBox {
+QLineEdit {
     padding: 1px 3px;
 }
-QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus {
+QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus {
     border-color: #2f6fce;
 }
-QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QAbstractSpinBox:disabled {
+QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled {
     background-color: #eef0f3;
 }
 QLabel[frameShape="StyledPanel"], QLabel[frameShape="Panel"], QLabel[frameShape="Box"] {
