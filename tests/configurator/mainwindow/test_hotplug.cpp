@@ -1,5 +1,6 @@
 // The adapter list: hot-plug reports, the bootloader delay, the selection
 // rules, FT4222 bridges.
+#include <QElapsedTimer>
 #include <sstream>
 
 #include "configurator/measvaldialog.h"
@@ -101,15 +102,21 @@ INSTANTIATE_TEST_SUITE_P(
         PlugRow{"BootloaderWaitsFirst", {"+a +A"}, {"Tw4 - 1"}, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The timings are lower bounds; a loaded machine may only be late.
 TEST_F(HotPlug, BootloaderListedAfter2200msUnlessRemovedMeanwhile) {
     make_window();
+    QElapsedTimer t;
+    t.start();
     run_step(*w, "+A +a +b");
     EXPECT_EQ(w->_bl_devices_for_later.size(), 2u);
     QTest::qWait(1000);
     run_step(*w, "-b");
     QTest::qWait(1000);
-    EXPECT_EQ(entries(), QStringList{"Tw4 - 1"});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return entries().size() == 2; }, 1000));
+    if (t.elapsed() < 2150) {
+        EXPECT_EQ(entries(), QStringList{"Tw4 - 1"});
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entries().size() == 2; }, 3000));
+    EXPECT_GE(t.elapsed(), 2200);
     QTest::qWait(300);
     EXPECT_EQ(entries(), (QStringList{"Tw4 - 1", "Tw4 BootLoader - 1"}));
     EXPECT_TRUE(w->_bl_devices_for_later.empty());
@@ -123,9 +130,14 @@ TEST_F(HotPlug, ReAddedBootloaderWaitsFromItsLatestAddition) {
     QTest::qWait(1200);
     run_step(*w, "-a");
     run_step(*w, "+a");
-    QTest::qWait(1400);  // the first timer has fired by now
-    EXPECT_EQ(w->ui->cb_adapter->count(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w->ui->cb_adapter->count() == 1; }, 1500));
+    QElapsedTimer t;
+    t.start();
+    QTest::qWait(1400);  // the first addition's timer has fired by now
+    if (t.elapsed() < 2100) {
+        EXPECT_EQ(w->ui->cb_adapter->count(), 0);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->ui->cb_adapter->count() == 1; }, 3000));
+    EXPECT_GE(t.elapsed(), 2200);
     QTest::qWait(200);
     EXPECT_EQ(entries(), QStringList{"Tw4 BootLoader - 1"});
 }
