@@ -408,7 +408,8 @@ void VornConfigurator::_new_hid_device(const QList<vornlib::HidDeviceInfo>& adde
         if (product.toLower().contains(QStringLiteral("bootloader"))) {
             const quint64 timer = ++_bl_timer_count;
             _bl_devices_for_later[key] = PendingDevice{a, timer};
-            QTimer::singleShot(kBootloaderDelayMs, this, [this, key, timer] {
+            // Precise: a coarse timer of this length may fire 5 % early.
+            QTimer::singleShot(kBootloaderDelayMs, Qt::PreciseTimer, this, [this, key, timer] {
                 guarded([&] { _check_bl_device_for_later(key, timer); });
             });
         } else if (!product.isEmpty()) {
