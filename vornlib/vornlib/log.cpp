@@ -60,6 +60,11 @@ void Logger::clearHandlers() {
     handlers_.clear();
 }
 
+bool Logger::hasHandlers() const {
+    std::lock_guard lock(mutex_);
+    return !handlers_.empty();
+}
+
 void Logger::log(Level level, std::string_view message) {
     if (!isEnabledFor(level)) return;
     Record record{name_.empty() ? std::string("root") : name_, level, std::string(message)};
@@ -125,9 +130,11 @@ Logger& getLogger(std::string_view name) {
 }
 
 void basicConfig(Level level) {
+    static std::mutex m;
+    std::lock_guard lock(m);
     Logger& root = rootLogger();
+    if (root.hasHandlers()) return;
     root.setLevel(level);
-    root.clearHandlers();
     root.addHandler(std::make_shared<StderrHandler>());
 }
 
