@@ -4,7 +4,6 @@
 // "per_exchange" counter is the time of one request/response exchange
 // (encoder, adapter, simulated bootloader, decoder, progress call); debug
 // logging is off and the protocol's waits are no-ops.
-#define QT_NO_EMIT
 #include <benchmark/benchmark.h>
 
 #include <QBuffer>

@@ -1,6 +1,3 @@
-// Qt's `emit` keyword would clash with the log handlers' emit(); this file
-// emits its signals with Q_EMIT.
-#define QT_NO_EMIT
 #include "configurator/fwupdater.h"
 
 #include <fmt/format.h>
@@ -212,7 +209,7 @@ void FwUpdater::report_failure(const std::exception& e) {
 }
 
 void FwUpdater::reject() {
-    Q_EMIT closeRequested();
+    emit closeRequested();
 }
 
 // --- show, hide -----------------------------------------------------------------

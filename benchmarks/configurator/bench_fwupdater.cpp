@@ -5,7 +5,6 @@
 // floor(D/55) + floor(S/55) + 8 ms for a D-byte description and an S-byte
 // image (Begin, Data and End twice, Apply, Leave); "ratio" is the run's real
 // time over that bound.
-#define QT_NO_EMIT
 #include <benchmark/benchmark.h>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -22,7 +21,6 @@
 #include "configurator/device.h"
 #include "configurator/fwupdater.h"
 #include "configurator/mainwindowinterface.h"
-#include "configurator/resources.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_bootloader.h"
 #include "tests/sim/sim_commands.h"
@@ -110,14 +108,3 @@ void BM_UpdateRun256KiBPaced(benchmark::State& state) {
 BENCHMARK(BM_UpdateRun256KiBPaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    init_resources();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

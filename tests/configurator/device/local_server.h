@@ -26,7 +26,7 @@ class LocalServer {
   public:
     /// `script`: the path of https_server.py.
     explicit LocalServer(QString script) : script_(std::move(script)) {
-        if (dir_.isValid()) QDir(dir_.path()).mkpath("files");
+        if (dir_.isValid()) QDir(dir_.path()).mkpath("www/files");
     }
 
     bool start() {
@@ -58,7 +58,8 @@ class LocalServer {
         if (ca_.isEmpty()) return false;
 
         server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server_.start("/usr/bin/python3", {script_, d + "/srv.pem", d + "/srv.key", files_dir()});
+        server_.start("/usr/bin/python3",
+                      {script_, d + "/srv.pem", d + "/srv.key", "--root", d + "/www"});
         if (!server_.waitForStarted(10000)) return false;
         while (!server_.canReadLine())
             if (!server_.waitForReadyRead(10000)) return false;
@@ -88,8 +89,8 @@ class LocalServer {
     /// A port that accepts connections and never answers.
     QString stall() const { return QString("https://127.0.0.1:%1/ok").arg(stall_port_); }
     const QList<QSslCertificate>& ca() const { return ca_; }
-    /// The directory served at "/files/".
-    QString files_dir() const { return dir_.path() + "/files"; }
+    /// The directory served at "/files/" (the server's root holds nothing else).
+    QString files_dir() const { return dir_.path() + "/www/files"; }
 
   private:
     static bool run(const QString& program, const QStringList& args, const QString& dir) {

@@ -4,12 +4,6 @@
 // the test, and a capture of the dialog's log lines.
 #pragma once
 
-// Qt's `emit` keyword would clash with the log handlers' emit(): every test
-// file defines QT_NO_EMIT before its first include.
-#ifndef QT_NO_EMIT
-#error "define QT_NO_EMIT before the first include"
-#endif
-
 #include <gtest/gtest.h>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

@@ -1,8 +1,6 @@
 // The dialog's construction, its show, hide and close handling with the
 // firmware choice and its texts, the progress bar, and the press of Ok up to
 // the download.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <QIcon>
 #include <QKeyEvent>
 #include <QSignalSpy>

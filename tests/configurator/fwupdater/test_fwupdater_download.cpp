@@ -1,7 +1,5 @@
 // Ok to the end with a real download: archives served by the local HTTPS
 // server of the downloader tests, trusted through the downloader's test hook.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <QFile>
 
 #include "configurator/downloader.h"
@@ -74,7 +72,7 @@ TEST_F(FwDownload, FailuresOfTheDownload) {
     } cases[] = {
         {"not_found", server_->https("/files/none.zip"),
          "404 Client Error: Not Found for url: " + server_->https("/files/none.zip")},
-        {"redirect_to_http", server_->https("/files-to-http/update.zip"), ""},
+        {"redirect_to_http", server_->https("/to-http"), ""},
     };
     put("update.zip", vtest::firmware_zip());
     for (const auto& c : cases) {

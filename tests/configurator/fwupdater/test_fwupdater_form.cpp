@@ -1,7 +1,5 @@
 // The firmware-update form on a plain dialog: widget tree, settings,
 // placeholder texts, and that it binds nothing to the button box.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <QDialog>
 #include <QLabel>
 #include <QSignalSpy>

@@ -1,8 +1,6 @@
 // From the end of the download to the update run: the sensor already in its
 // bootloader, the Reset and the restarted bootloader reached through hot-plug
 // reports, the time-out, and the rulings on what is taken over.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <thread>
 
 #include "configurator/downloader.h"
@@ -26,7 +24,7 @@ vornlib::HidDeviceInfo record(const std::string& path, const std::string& serial
 }
 
 void report(Rig& t, const QList<vornlib::HidDeviceInfo>& added) {
-    Q_EMIT t.mw->e()->devicesChanged(added, {});
+    emit t.mw->e()->devicesChanged(added, {});
     QApplication::processEvents();
 }
 

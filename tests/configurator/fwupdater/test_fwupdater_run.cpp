@@ -2,8 +2,6 @@
 // archives made by the test (stored, deflated, misplaced, missing, damaged,
 // oversize, no ZIP), the metadata check, the progress bar and the adapter's
 // state afterwards.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <QSignalSpy>
 
 #include "tests/configurator/fwupdater/fwupdater_rig.h"

@@ -1,7 +1,6 @@
 // Pictures of the dialog in its main states, for a look by eye: written as
 // PNG files under the build tree (run under Xvfb with the xcb platform by the
 // test "configurator_fwupdater_screenshots"; offscreen elsewhere).
-#define QT_NO_EMIT
 #include <QDir>
 #include <QGuiApplication>
 #include <QPixmap>

@@ -2,8 +2,6 @@
 // the device library's HID adapter and command protocol over the production
 // hidapi backend, which calls the real hidapi that the preloaded stand-in
 // replaces.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

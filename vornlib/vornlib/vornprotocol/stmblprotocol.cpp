@@ -1,5 +1,3 @@
-// Qt's `emit` keyword would turn the log handlers' emit() into nothing.
-#define QT_NO_EMIT
 #include "vornlib/vornlib/vornprotocol/stmblprotocol.h"
 
 #include <fmt/format.h>

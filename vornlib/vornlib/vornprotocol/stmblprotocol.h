@@ -29,8 +29,6 @@
 #include "vornlib/vornlib/vornlib.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
-// Declared only: Qt's `emit` keyword would clash with the log handlers'
-// emit() in files that include both.
 class QIODevice;
 
 namespace vornlib {

@@ -1,8 +1,6 @@
 // The bootloader protocol byte by byte on a scripted adapter: the status
 // word, golden request frames, the one-step command with its polling, and the
 // two block transfers with every answer a step may get.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <QBuffer>
 #include <QByteArray>
 #include <algorithm>

@@ -1,8 +1,6 @@
 // The bootloader protocol against the simulated bootloader, through the real
 // HID adapter and the simulated backend: a whole update, the bootloader's
 // refusals for cause, its flash timing and injected statuses.
-// Qt's `emit` keyword would clash with the log handlers' emit().
-#define QT_NO_EMIT
 #include <QBuffer>
 #include <QByteArray>
 #include <chrono>
