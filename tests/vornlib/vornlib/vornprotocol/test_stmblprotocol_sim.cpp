@@ -14,8 +14,6 @@
 using vornlib::BlCmd;
 using vornlib::BlStatus;
 using vornlib::Bytes;
-using vornlib::StmBlErrorBlStatus;
-using vornlib::StmBlErrorProto;
 using vornlib::StmBlProtocol;
 using vornsim::CmdFault;
 using vornsim::CmdFaultKind;
@@ -71,9 +69,9 @@ std::string status_of(const std::function<void()>& f) {
     try {
         f();
         return "";
-    } catch (const StmBlErrorBlStatus& e) {
+    } catch (const vornlib::StmBlErrorBlStatus& e) {
         return e.what();
-    } catch (const StmBlErrorProto& e) {
+    } catch (const vornlib::StmBlErrorProto& e) {
         return std::string("proto:") + e.what();
     }
 }
