@@ -200,12 +200,14 @@ TEST(CalibrationData, ImportRefusals) {
             EXPECT_EQ(r.kind, Type) << r.name;
         } catch (const data::ParseError& e) {
             EXPECT_EQ(r.kind, Parse) << r.name << ": " << e.what();
-            if (!r.message.empty()) EXPECT_EQ(e.what(), r.message) << r.name;
+            if (!r.message.empty()) {
+                EXPECT_EQ(e.what(), r.message) << r.name;
+            }
         }
     }
     // Invalid JSON and text that is not UTF-8 are parse errors with a text.
-    for (const std::string bad : {std::string("{\"id\": 101,"), std::string("not json"),
-                                  std::string("{\"id\": \"\xE4\"}")}) {
+    for (const std::string& bad : {std::string("{\"id\": 101,"), std::string("not json"),
+                                   std::string("{\"id\": \"\xE4\"}")}) {
         try {
             data::parse(bad, 263);
             ADD_FAILURE() << bad;
