@@ -436,6 +436,7 @@ void Calibration::loadKey(KeyKind kind) {
         this, priv ? tr("Load private key") : tr("Load public key"), vornconfig::_docLocation(),
         priv ? QStringLiteral("Private key (*.pem)") : QStringLiteral("Public key (*.pem)"));
     DialogGuard guard{dialog};
+    dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
     if (!self || !path) return;
     QString error;
@@ -468,6 +469,7 @@ std::optional<QString> Calibration::saveKey(KeyKind kind, const QString& start_d
     const QString caption = priv ? tr("Save private key") : tr("Save public key");
     auto* dialog = new QFileDialog(this, caption, start_dir);
     DialogGuard guard{dialog};
+    dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setNameFilter(priv ? QStringLiteral("Private key (*.pem)")
                                : QStringLiteral("Public key (*.pem)"));

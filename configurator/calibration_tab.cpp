@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QPainter>
 #include <QPen>
 #include <QPushButton>
 #include <QScatterSeries>
@@ -84,7 +85,10 @@ CalibChannelConfig::CalibChannelConfig(int number, Calibration* window)
     // The plot: black on white, set on this chart; one series of points and
     // one curve, both emptied and refilled by calc.
     QChart* chart = ui->plot->chart();
+    ui->plot->setBackgroundBrush(Qt::white);
+    ui->plot->setRenderHint(QPainter::Antialiasing);
     chart->setBackgroundBrush(Qt::white);
+    chart->setBackgroundRoundness(0);
     chart->setPlotAreaBackgroundVisible(false);
     chart->legend()->hide();
     _axisX = new QValueAxis(chart);
@@ -93,6 +97,7 @@ CalibChannelConfig::CalibChannelConfig(int number, Calibration* window)
         axis->setLinePenColor(Qt::black);
         axis->setLabelsColor(Qt::black);
         axis->setGridLineVisible(false);
+        axis->setLabelFormat(QStringLiteral("%.4g"));
         axis->setRange(0.0, 1.0);
     }
     chart->addAxis(_axisX, Qt::AlignBottom);
@@ -448,10 +453,24 @@ void CalibChannelConfig::fitAxes() {
         double pad = (hi - lo) * 0.05;
         if (!(pad > 0.0) || !std::isfinite(pad)) pad = std::max(std::abs(lo) * 0.05, 1.0);
         const double a = lo - pad, b = hi + pad;
-        if (std::isfinite(a) && std::isfinite(b))
-            axis->setRange(a, b);
-        else
+        if (!std::isfinite(a) || !std::isfinite(b)) {
+            axis->setTickType(QValueAxis::TicksFixed);
             axis->setRange(lo, hi);
+            return;
+        }
+        // Ticks at round multiples (1, 2 or 5 times a power of ten), about
+        // five over the range.
+        const double raw = (b - a) / 5.0;
+        const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+        double step = magnitude;
+        for (double m : {2.0, 5.0})
+            if (m * magnitude <= raw) step = m * magnitude;
+        axis->setRange(a, b);
+        if (std::isfinite(step) && step > 0.0) {
+            axis->setTickType(QValueAxis::TicksDynamic);
+            axis->setTickAnchor(0.0);
+            axis->setTickInterval(step);
+        }
     };
     apply(_axisX, xmin, xmax);
     apply(_axisY, ymin, ymax);
@@ -598,6 +617,7 @@ void CalibChannelConfig::_loadPoints() {
     try {
         QPointer<QFileDialog> dialog = new QFileDialog(
             this, tr("Read form CSV"), vornconfig::_docLocation(), QStringLiteral("CSV (*.csv)"));
+        dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
         const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
         if (!self) return;  // the window went while the dialog ran
         delete dialog.data();

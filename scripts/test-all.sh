@@ -17,8 +17,14 @@ fuzz="not run"
 if [[ -x scripts/fuzz-all.sh ]]; then
   if bash scripts/fuzz-all.sh; then fuzz="ok"; else fuzz="FAILED"; status=1; fi
 fi
+# Lifetime tests: a second build tree with AddressSanitizer and UBSan.
+sanitize="not run"
+if [[ -x scripts/sanitize-all.sh ]]; then
+  if bash scripts/sanitize-all.sh; then sanitize="ok"; else sanitize="FAILED"; status=1; fi
+fi
 echo
 echo "fuzz targets: $fuzz"
+echo "sanitizer tests: $sanitize"
 # ctest's closing line last, so it is the run's final word.
 grep -E "tests passed|tests failed out of" "$summary" | tail -n 1 || true
 exit $status

@@ -262,9 +262,10 @@ struct Signer {
     std::uint32_t serial = 123456;
     DeviceCalibrationConfig_1::SignatureGenerator fn() const {
         return [this](const Bytes& d) {
-            Bytes m{static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
-                    static_cast<std::uint8_t>(serial >> 16),
-                    static_cast<std::uint8_t>(serial >> 24)};
+            Bytes m;
+            m.reserve(4 + d.size());
+            for (int shift = 0; shift < 32; shift += 8)
+                m.push_back(static_cast<std::uint8_t>(serial >> shift));
             m.insert(m.end(), d.begin(), d.end());
             return DeviceCalibrationConfig_1::Signature(1, key.sign(m));
         };
@@ -417,8 +418,9 @@ TEST(CalibrationWrite, WithoutARecordTheWindowBecomesOne) {
     EXPECT_EQ(status(*w), "Writing configuration succeeded");
     ASSERT_TRUE(rig.device->calibration_config());
     EXPECT_EQ(stored(rig).calibrator, "first");
-    // A reset tab is written too: inactive, 0, 1, 0, 0, range 0 to 0.
-    const auto& ch = stored(rig).channel_data.at(2);
+    // An untouched tab is written too: inactive, 0, 1, 0, 0, range 0 to 0.
+    const DeviceCalibrationConfig_1 r = stored(rig);
+    const auto& ch = r.channel_data.at(2);
     EXPECT_FALSE(ch.active);
     EXPECT_EQ(ch.conversion_factors.at("a1"), 1.0);
     EXPECT_EQ(ch.calibration_range.at("end"), 0.0);
