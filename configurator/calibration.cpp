@@ -57,21 +57,6 @@ Bytes serial_le(std::uint32_t serial) {
             static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 24)};
 }
 
-// A file's bytes, or the system's text of why it cannot be read.
-std::optional<QByteArray> read_file(const QString& path, QString& error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("%1: '%2'").arg(file.errorString(), path);
-        return std::nullopt;
-    }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        error = QStringLiteral("%1: '%2'").arg(file.errorString(), path);
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 // Deletes a dialog made for one modal step unless its parent took it along.
 struct DialogGuard {
     QPointer<QDialog> dialog;
@@ -167,6 +152,17 @@ void Calibration::update_tabs() {
 
 void Calibration::showStatus(const QString& text, int ms) {
     if (_statusbar) _statusbar->showMessage(text, ms);
+}
+
+std::optional<QByteArray> Calibration::readFile(const QString& path) {
+    QFile file(path);
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly)) {
+        bytes = file.readAll();
+        if (file.error() == QFileDevice::NoError) return bytes;
+    }
+    showStatus(QStringLiteral("%1: '%2'").arg(file.errorString(), path));
+    return std::nullopt;
 }
 
 void Calibration::hideEvent(QHideEvent* event) {
@@ -439,12 +435,8 @@ void Calibration::loadKey(KeyKind kind) {
     dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
     if (!self || !path) return;
-    QString error;
-    const std::optional<QByteArray> bytes = read_file(*path, error);
-    if (!bytes) {
-        showStatus(error);
-        return;
-    }
+    const std::optional<QByteArray> bytes = readFile(*path);
+    if (!bytes) return;
     const std::string text = bytes->toStdString();
     try {
         if (!vornlib::is_valid_utf8(text))
@@ -622,12 +614,8 @@ void Calibration::_import() {
         const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
         if (!self || !path) return;
 
-        QString error;
-        const std::optional<QByteArray> bytes = read_file(*path, error);
-        if (!bytes) {
-            showStatus(error);
-            return;
-        }
+        const std::optional<QByteArray> bytes = readFile(*path);
+        if (!bytes) return;
         vornconfig::calibration_data::Imported imported;
         try {
             imported = vornconfig::calibration_data::parse(

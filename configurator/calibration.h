@@ -15,6 +15,7 @@
 // reaches the sensor through its own copy of the Device's protocol.
 #pragma once
 
+#include <QByteArray>
 #include <QDialog>
 #include <QPointer>
 #include <QString>
@@ -178,6 +179,9 @@ class Calibration : public QWidget {
     QString tabTitle(int n) const;
     /// A message in the status bar for `ms` milliseconds.
     void showStatus(const QString& text, int ms = 5000);
+    /// A chosen file's bytes; none, with the system's text in the status
+    /// bar, when it cannot be opened or read.
+    std::optional<QByteArray> readFile(const QString& path);
 
     void _updateSignStatus(std::optional<bool> verified = std::nullopt);
     void _signAction(const QString& a);

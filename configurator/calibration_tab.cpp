@@ -622,20 +622,12 @@ void CalibChannelConfig::_loadPoints() {
         if (!self) return;  // the window went while the dialog ran
         delete dialog.data();
         if (!path) return;
-        QFile file(*path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            _w->showStatus(QStringLiteral("%1: '%2'").arg(file.errorString(), *path));
-            return;
-        }
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            _w->showStatus(QStringLiteral("%1: '%2'").arg(file.errorString(), *path));
-            return;
-        }
+        const std::optional<QByteArray> bytes = _w->readFile(*path);
+        if (!bytes) return;
         PointTexts points;
         try {
             points = vornconfig::csv::read_points(
-                std::string_view(bytes.constData(), std::size_t(bytes.size())));
+                std::string_view(bytes->constData(), std::size_t(bytes->size())));
         } catch (const vornconfig::csv::Error& e) {
             _w->showStatus(tr("Error while processing the csv file: ") +
                            QString::fromUtf8(e.what()));

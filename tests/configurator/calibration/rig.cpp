@@ -57,6 +57,13 @@ std::unique_ptr<Calibration> Rig::window(bool first_read) {
     return w;
 }
 
+vornlib::Bytes Rig::store(vornlib::Bytes record) {
+    auto p = commands->profile();
+    p.calibration_config = record;
+    commands->set_profile(std::move(p));
+    return record;
+}
+
 void Rig::silence() {
     sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
         [](const vornsim::Request&) { return std::nullopt; }));
@@ -96,6 +103,18 @@ Dialogs::~Dialogs() {
 void Dialogs::answer(std::optional<QString> path, std::function<void()> first) {
     answers.push_back(std::move(path));
     before.push_back(std::move(first));
+}
+
+WindowRig::WindowRig() {
+    rig.identify();
+    rig.store(record_bytes({1, 2}));
+    w = rig.window();
+}
+
+void WindowRig::unplug() {
+    rig.backend->remove(rig.path);
+    w->close();
+    w.reset();
 }
 
 QString status(const Calibration& w) {

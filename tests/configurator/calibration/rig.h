@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,6 +49,8 @@ struct Rig {
     void identify();
     /// A window as the main window makes it, with its first read done.
     std::unique_ptr<Calibration> window(bool first_read = true);
+    /// The sensor holds `record` from now on; gives it back.
+    vornlib::Bytes store(vornlib::Bytes record);
     /// The sensor stops answering.
     void silence();
 };
@@ -78,6 +81,20 @@ struct Dialogs {
 
   private:
     vornconfig::modal::Hooks previous_;
+};
+
+/// A window on an identified two-channel sensor that holds a record of both
+/// channels, a folder for files and the modal seam.
+struct WindowRig {
+    Rig rig{profile(2)};
+    std::unique_ptr<Calibration> w;
+    QTemporaryDir dir;
+    Dialogs dialogs;
+    WindowRig();
+    QString file(const QString& name) const { return dir.filePath(name); }
+    /// What the main window does when the sensor goes: the selection
+    /// changes, the window is closed and dropped.
+    void unplug();
 };
 
 /// The window's status-bar message now.

@@ -40,19 +40,7 @@ const vornlib::Value& at(const vornlib::Value& v, const char* k) {
     return v.as_map().at(vornlib::ValueKey(std::string(k)));
 }
 
-struct FileRig {
-    Rig rig{calibtest::profile(2)};
-    std::unique_ptr<Calibration> w;
-    QTemporaryDir dir;
-    Dialogs dialogs;
-    FileRig() {
-        rig.identify();
-        auto p = rig.commands->profile();
-        p.calibration_config = calibtest::record_bytes({1, 2});
-        rig.commands->set_profile(p);
-        w = rig.window();
-    }
-    QString file(const QString& name) const { return dir.filePath(name); }
+struct FileRig : calibtest::WindowRig {
     QString exported(const QString& name = "out.vcal") {
         dialogs.answer(file(name));
         w->_export();

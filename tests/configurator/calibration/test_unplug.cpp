@@ -25,23 +25,7 @@ int thread_count() {
         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
-struct UnplugRig {
-    Rig rig{calibtest::profile(2)};
-    std::unique_ptr<Calibration> w;
-    QTemporaryDir dir;
-    Dialogs dialogs;
-    UnplugRig() {
-        rig.identify();
-        w = rig.window();
-    }
-    // What the main window does when the sensor goes: the selection changes,
-    // the window is closed and dropped.
-    void unplug() {
-        rig.backend->remove(rig.path);
-        w->close();
-        w.reset();
-    }
-};
+using UnplugRig = calibtest::WindowRig;
 
 TEST(CalibrationUnplug, DuringAFileDialog) {
     struct Step {

@@ -162,9 +162,7 @@ TEST(CalibrationWindow, EveryHideTellsClosedOnce) {
 TEST(CalibrationRead, NoAnswerShowsAnEmptyRecord) {
     Rig rig(calibtest::profile(2));
     rig.identify();
-    auto p = rig.commands->profile();
-    p.calibration_config = calibtest::record_bytes({1, 2});
-    rig.commands->set_profile(p);
+    rig.store(calibtest::record_bytes({1, 2}));
     auto w = rig.window();
     w->ui->tabWidget->setCurrentIndex(1);
     CalibChannelConfig* before = w->_cc.at(2);
@@ -218,9 +216,7 @@ TEST(CalibrationRead, AnotherRecordTypeLeavesTheWindow) {
 TEST(CalibrationRead, MissingChannelGetsAFreshTabInItsPlace) {
     Rig rig(calibtest::profile(3));
     rig.identify();
-    auto p = rig.commands->profile();
-    p.calibration_config = calibtest::record_bytes({1, 3, 5});
-    rig.commands->set_profile(p);
+    rig.store(calibtest::record_bytes({1, 3, 5}));
     auto w = rig.window(false);
     w->ui->tabWidget->setCurrentIndex(1);
     CalibChannelConfig* second = w->_cc.at(2);
@@ -276,9 +272,7 @@ TEST(CalibrationRead, VerificationShowsInTheLabel) {
     Signer signer;
     Rig rig;
     rig.identify();
-    auto p = rig.commands->profile();
-    p.calibration_config = calibtest::record_bytes({1, 2}, "Jane", signer.fn());
-    rig.commands->set_profile(p);
+    const Bytes held = rig.store(calibtest::record_bytes({1, 2}, "Jane", signer.fn()));
     auto w = rig.window();
     EXPECT_TRUE(w->_signStatus->text().isEmpty());  // no key: no check
     w->_verification_key = signer.key.public_key();
@@ -287,17 +281,15 @@ TEST(CalibrationRead, VerificationShowsInTheLabel) {
               "Public key loaded / <font color=green>Configuration: <b>verified</b></font>");
     // A changed byte under the old signature: a verification error.
     DeviceCalibrationConfig_1 tampered;
-    tampered.unpack_from(p.calibration_config);
+    tampered.unpack_from(held);
     tampered.calibrator = "Jano";
-    p.calibration_config = tampered.pack(nullptr);
-    rig.commands->set_profile(p);
+    rig.store(tampered.pack(nullptr));
     w->_read();
     EXPECT_EQ(
         w->_signStatus->text(),
         "Public key loaded / <font color=red>Configuration: <b>verification error</b></font>");
     // An unsigned record: the key state only.
-    p.calibration_config = calibtest::record_bytes({1});
-    rig.commands->set_profile(p);
+    rig.store(calibtest::record_bytes({1}));
     w->_read();
     EXPECT_EQ(w->_signStatus->text(), "Public key loaded");
 }
@@ -314,13 +306,11 @@ TEST(CalibrationWrite, SignedAndUnchangedIsWrittenAsHeld) {
     Signer signer;
     Rig rig;
     rig.identify();
-    auto p = rig.commands->profile();
-    p.calibration_config = calibtest::record_bytes({1, 2}, "Jane", signer.fn());
-    rig.commands->set_profile(p);
+    const Bytes held = rig.store(calibtest::record_bytes({1, 2}, "Jane", signer.fn()));
     auto w = rig.window();
     w->_write();
     EXPECT_EQ(status(*w), "Writing configuration succeeded");
-    EXPECT_EQ(rig.commands->calibration_config(), p.calibration_config);
+    EXPECT_EQ(rig.commands->calibration_config(), held);
 
     // One coefficient changed, Sign not ticked: new content, new change
     // date, the old signature kept (no longer matching).
@@ -330,7 +320,7 @@ TEST(CalibrationWrite, SignedAndUnchangedIsWrittenAsHeld) {
     EXPECT_EQ(r.channel_data.at(1).conversion_factors.at("a0"), 7.5);
     EXPECT_FALSE(r.change_date == vornlib::DateTime::from_parts(2024, 2, 2, 10, 0, 0));
     DeviceCalibrationConfig_1 original;
-    original.unpack_from(p.calibration_config);
+    original.unpack_from(held);
     EXPECT_EQ(r.signature, original.signature);
 }
 
@@ -338,9 +328,7 @@ TEST(CalibrationWrite, SignTickedSignsAnew) {
     Signer signer;
     Rig rig;
     rig.identify();
-    auto p = rig.commands->profile();
-    p.calibration_config = calibtest::record_bytes({1, 2}, "Jane", signer.fn());
-    rig.commands->set_profile(p);
+    rig.store(calibtest::record_bytes({1, 2}, "Jane", signer.fn()));
     auto w = rig.window();
     w->_signing_key = vornconfig::ed25519::PrivateKey::generate();
     w->_verification_key = w->_signing_key->public_key();
