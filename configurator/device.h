@@ -64,6 +64,8 @@ class Device {
     bool infos_available() const;
     /// The device class of the last Discover is Bootloader_1.
     bool is_bootloader() const;
+    /// The device class of the last Discover; 0 before the first.
+    int device_class() const { return _device_class; }
     /// Sensor name of the capabilities; empty before.
     std::string name() const;
     /// 0 before the first Discover.

@@ -10,10 +10,18 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+#include <utility>
+
+#include "configurator/vorn_sensors.h"
 
 namespace vornconfig {
 
 namespace {
+
+DownloaderFactory& downloader_factory() {
+    static DownloaderFactory factory;
+    return factory;
+}
 
 QMutex g_ca_mutex;
 QList<QSslCertificate> g_test_cas;
@@ -114,6 +122,15 @@ Exchange get_once(QNetworkAccessManager& manager, const QUrl& url, const QSslCon
 
 }  // namespace
 
+std::unique_ptr<Downloader> makeDownloader(const QString& url) {
+    if (const auto& factory = downloader_factory()) return factory(url);
+    return std::make_unique<Downloader>(url);
+}
+
+DownloaderFactory setDownloaderFactory(DownloaderFactory factory) {
+    return std::exchange(downloader_factory(), std::move(factory));
+}
+
 Downloader::Downloader(const QString& url) : QThread(nullptr), _url(url) {
     qRegisterMetaType<Error>();
     qRegisterMetaType<Stream>();
@@ -166,7 +183,14 @@ Downloader::Stream Downloader::fetch() {
     manager.setAutoDeleteReplies(false);
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (const auto cas = test_cas(); !cas.isEmpty()) ssl.setCaCertificates(cas);
+    if (const auto cas = test_cas(); !cas.isEmpty()) {
+        ssl.setCaCertificates(cas);
+    } else if (*VORN_SENSORS_CA_PEM) {
+        // A build with its own trust anchor for the maker's server trusts it
+        // beside the system's roots (addCaCertificates would drop those).
+        ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() +
+                              QSslCertificate::fromData(VORN_SENSORS_CA_PEM, QSsl::Pem));
+    }
 
     // Redirects are followed here, one GET at a time, rather than by Qt: Qt
     // takes a 3xx without a target for a redirect and fails it, and follows

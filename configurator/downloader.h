@@ -9,6 +9,7 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -71,6 +72,14 @@ class Downloader : public QThread {
 
     const QString _url;
 };
+
+/// Makes the Downloader for one address: a new Downloader, or what a test
+/// installed (a subclass whose run() reports a result of the test's choice).
+using DownloaderFactory = std::function<std::unique_ptr<Downloader>(const QString& url)>;
+std::unique_ptr<Downloader> makeDownloader(const QString& url);
+/// Installs `factory` for makeDownloader (an empty one restores the real
+/// Downloader) and returns the previous one. GUI thread; for tests.
+DownloaderFactory setDownloaderFactory(DownloaderFactory factory);
 
 }  // namespace vornconfig
 

@@ -1,10 +1,241 @@
 #include "configurator/measvaldialog.h"
 
 #include <QHideEvent>
+#include <QIcon>
+#include <QPalette>
+#include <QShowEvent>
+#include <QThread>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
 
-MeasValDialog::MeasValDialog(QWidget* parent) : QDialog(parent) { setVisible(false); }
+#include "configurator/device.h"
+#include "configurator/helper.h"
+#include "configurator/mainwindowinterface.h"
+#include "ui_ui_meas_val.h"
+#include "ui_ui_meas_val_dialog.h"
+#include "vornlib/vornlib/value.h"
+#include "vornlib/vornlib/vornbusadapter/vornbusadapter.h"
+
+namespace vornconfig {
+
+namespace {
+
+// The digit count of "0.<d>f" / "0.<d>e", or none for any other text.
+std::optional<int> digits_of(std::string_view fmt, char kind) {
+    if (fmt.size() < 4 || fmt.substr(0, 2) != "0." || fmt.back() != kind) return std::nullopt;
+    int d = 0;
+    const char* first = fmt.data() + 2;
+    const char* last = fmt.data() + fmt.size() - 1;
+    const auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec != std::errc() || ptr != last || d < 0 || d > 100) return std::nullopt;
+    return d;
+}
+
+QString to_chars_text(double value, std::chars_format how, int precision) {
+    // Room for the widest fixed text of a double (309 integer digits) with
+    // the largest precision digits_of() lets through.
+    char buf[512];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, how, precision);
+    if (ec != std::errc()) return QString::fromStdString(vornlib::format_double(value));
+    return QString::fromLatin1(buf, static_cast<int>(end - buf));
+}
+
+}  // namespace
+
+QString format_channel_value(double value, std::string_view fmt) {
+    if (std::isnan(value)) return QStringLiteral("nan");
+    if (std::isinf(value)) return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    if (const auto d = digits_of(fmt, 'f'))
+        return to_chars_text(value, std::chars_format::fixed, *d);
+    if (const auto d = digits_of(fmt, 'e'))
+        return to_chars_text(value, std::chars_format::scientific, *d);
+    if (fmt == "g") return to_chars_text(value, std::chars_format::general, 6);
+    return QString::fromStdString(vornlib::format_double(value));
+}
+
+ReadPeriod read_period(int conversion_time_ms, int pause_time_ms) {
+    ReadPeriod p;
+    p.period = roundUpConversionTime(static_cast<long long>(conversion_time_ms) + pause_time_ms);
+    p.interval_ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(p.period).count());
+    p.bar = p.period > std::chrono::seconds(2);
+    if (p.bar) p.bar_text = QString::fromStdString(timeDeltaToStr(p.period));
+    return p;
+}
+
+}  // namespace vornconfig
+
+// ------------------------------------------------------------------ MeasVal
+
+MeasVal::MeasVal(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui_MeasVal>()) {
+    ui->setupUi(this);
+}
+
+MeasVal::~MeasVal() = default;
+
+void MeasVal::setValue(const QString& v) {
+    // Only a change of length can change the fit; a resize refits on its own.
+    const bool refit = v.size() != ui->value->text().size();
+    ui->value->setText(v);
+    if (refit) ui->value->scaleFont();
+}
+
+// ------------------------------------------------------ MeasValDialogReader
+
+MeasValDialogReader::MeasValDialogReader(const vornconfig::Device& device)
+    : QObject(nullptr), _protocol(device.protocol), _c(device.conversion_time() * 0.001) {}
+
+void MeasValDialogReader::readValue() {
+    std::optional<vornlib::ReadCurrentDataRsp> record;
+    try {
+        if (!_protocol) return;
+        const auto adapter = _protocol->adapter();
+        if (!adapter) return;
+        auto scope = adapter->opened();
+        record = _protocol->read_current_data(true, _c).first;
+    } catch (...) {
+        // A failed read (unplugged sensor, bridge error, an answer of a bad
+        // length, closing the scope) shows nothing: the tiles keep their
+        // values and the next tick reads again.
+        return;
+    }
+    emit values(std::move(record));
+}
+
+// ------------------------------------------------------------ MeasValDialog
+
+MeasValDialog::MeasValDialog(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui_MeasValDialog>()) {
+    ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowTitle(tr("Kiv VornConfigurator - Sensor Value(s)"));
+    _pTimer.setInterval(20);
+    connect(&_pTimer, &QTimer::timeout, this, &MeasValDialog::_pTimeout);
+    connect(&_vTimer, &QTimer::timeout, this, &MeasValDialog::_vTimeout);
+}
+
+MeasValDialog::~MeasValDialog() {
+    // Whoever destroys a shown window (the main window's destruction, say)
+    // gets the reader's thread ended first, and no signal.
+    _stop();
+}
+
+void MeasValDialog::showEvent(QShowEvent* event) {
+    // Restoring from the task bar is spontaneous: the reader runs on.
+    if (!event->spontaneous() && !_shown) _start();
+    QDialog::showEvent(event);
+}
 
 void MeasValDialog::hideEvent(QHideEvent* event) {
+    // Minimising is spontaneous: the window stays shown for the reader.
+    if (!event->spontaneous()) _close();
     QDialog::hideEvent(event);
-    if (!event->spontaneous()) emit closeRequested();
+}
+
+void MeasValDialog::_start() {
+    _shown = true;
+    setEnabled(true);
+    const MainWindowInterface* main = mainWindowOf(this);
+    _device = main ? main->device() : nullptr;
+    // A sensor whose capabilities were never read has no channels to show.
+    const std::optional<int> n = _device ? _device->nb_of_channels() : std::nullopt;
+    if (!n) {
+        _device.reset();
+        return;
+    }
+    if (height() < *n * 150) resize(width(), std::min(*n * 150, 800));
+    for (int i = 0; i < *n; ++i) {
+        auto* tile = new MeasVal(this);
+        _val_widgets.push_back(tile);
+        ui->layoutValues->addWidget(tile);
+        // The sensor's texts go into rich text: escape them.
+        const auto esc = [](const std::optional<std::string>& s) {
+            return QString::fromStdString(s.value_or(std::string())).toHtmlEscaped();
+        };
+        tile->ui->label->setText(
+            QStringLiteral("<b>") + esc(_device->channel_name(i + 1)) + QStringLiteral("</b> (") +
+            esc(_device->channel_short_name(i + 1)) + QStringLiteral(") in <b>") +
+            esc(_device->channel_unit(i + 1)) + QStringLiteral("</b>"));
+    }
+    const vornconfig::ReadPeriod t =
+        vornconfig::read_period(_device->conversion_time(), _device->pause_time());
+    if (t.bar) {
+        ui->progressBar->show();
+        ui->progressBar->setFormat(t.bar_text);
+        ui->progressBar->setMaximum(t.interval_ms);
+        ui->progressBar->setValue(ui->progressBar->maximum());
+        _pTimer.start();
+    } else {
+        ui->progressBar->hide();
+    }
+    _showing = std::make_unique<QObject>();
+    _vr = std::make_unique<ValueReader>(*_device);
+    connect(_vr.get(), &ValueReader::values, _showing.get(),
+            [this](const std::optional<vornlib::ReadCurrentDataRsp>& val) { values(val); });
+    _read_on_tick = connect(&_vTimer, &QTimer::timeout, _vr.get(), &ValueReader::readValue);
+    _t = std::make_unique<QThread>();
+    _vr->moveToThread(_t.get());
+    _t->start();
+    _vTimer.start(t.interval_ms);
+    QMetaObject::invokeMethod(_vr.get(), "readValue", Qt::QueuedConnection);
+}
+
+bool MeasValDialog::_stop() {
+    if (!_shown) return false;
+    _shown = false;
+    _remove_val_widgets();
+    _pTimer.stop();
+    _vTimer.stop();
+    if (_vr) {
+        disconnect(_read_on_tick);
+        _t->quit();
+        // At most the rest of one read: its conversion wait and one exchange.
+        _t->wait();
+        _vr.reset();
+        _t.reset();
+    }
+    _showing.reset();
+    _device.reset();
+    return true;
+}
+
+void MeasValDialog::_close() {
+    if (_stop()) emit closeRequested();
+}
+
+void MeasValDialog::_remove_val_widgets() {
+    for (MeasVal* tile : _val_widgets) {
+        tile->hide();
+        ui->layoutValues->removeWidget(tile);
+        // Later, not now: the hide may come from an event the tile is handling.
+        tile->deleteLater();
+    }
+    _val_widgets.clear();
+}
+
+void MeasValDialog::_pTimeout() {
+    ui->progressBar->setValue(_vTimer.remainingTime());
+}
+
+void MeasValDialog::_vTimeout() {
+    ui->progressBar->setStyleSheet(QString());
+}
+
+void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val) {
+    if (_val_widgets.empty() || !val || !_device) return;
+    const std::vector<double>& vs = val->values;
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+        // More values than tiles: the rest has nowhere to go, and the chunk
+        // keeps its colour.
+        if (i >= _val_widgets.size()) return;
+        const int nb = static_cast<int>(i) + 1;
+        _val_widgets[i]->setValue(
+            vornconfig::format_channel_value(vs[i], _device->channel_fmt(nb)));
+    }
+    if (_device->pause_time() > 50) {
+        ui->progressBar->setStyleSheet(QStringLiteral("QProgressBar::chunk {background: ") +
+                                       palette().color(QPalette::Mid).name() + QStringLiteral("}"));
+    }
 }

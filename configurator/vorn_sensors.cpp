@@ -4,17 +4,7 @@
 
 #include "configurator/helper.h"
 
-// The one place that reads the build-time setting, so every user of the
-// header sees the same addresses.
-#ifndef VORN_SENSORS_BASE_URL
-#define VORN_SENSORS_BASE_URL "https://www.kiv.example"
-#endif
-
 namespace vornconfig {
-
-const char* const VORN_SENSORS_SERVER = VORN_SENSORS_BASE_URL;
-const char* const VORN_SENSORS_REMOTE_FILE =
-    VORN_SENSORS_BASE_URL "/transfer/vorn-sensors/vorn-sensors.json";
 
 namespace {
 

@@ -14,14 +14,17 @@ namespace vornconfig {
 /// first match" are stable.
 using SensorTree = nlohmann::ordered_json;
 
-/// The maker's web server, without a trailing slash. Set at build time: the
-/// macro VORN_SENSORS_BASE_URL, when defined for vorn_sensors.cpp (for
-/// example -DVORN_SENSORS_BASE_URL='"https://127.0.0.1:8443"'), replaces the
-/// default; the remote list and the archive addresses of the built-in copy
-/// follow it.
+/// The maker's web server, without a trailing slash. Set at build time only
+/// (the CMake option VORN_SENSORS_BASE_URL; empty: the built-in default),
+/// in a small source of each program's own (configurator/site.cpp.in); the
+/// remote list and the archive addresses of the built-in copy follow it.
 extern const char* const VORN_SENSORS_SERVER;
 /// The address of the current sensor list on that server.
 extern const char* const VORN_SENSORS_REMOTE_FILE;
+/// PEM text of one more trust anchor for that server, trusted beside the
+/// system's roots (the CMake option VORN_SENSORS_CA_PEM); empty: the system's
+/// roots alone.
+extern const char* const VORN_SENSORS_CA_PEM;
 
 /// The built-in copy: the whole document with "models", "modified" and
 /// "version" (parsed once, on first use).

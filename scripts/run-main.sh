@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the viewer against one simulated
-# sensor: the hidapi stand-in is preloaded and serves the sensors listed in
+# Installs what is missing, builds, and runs the viewer against simulated
+# sensors: the hidapi stand-in is preloaded and serves the sensors listed in
 # scripts/sim-sensors.json (or $VORNSIM_CONFIG). The viewer prints the
 # readings and serves its page on http://127.0.0.1:8787/ (or the next free
 # port); Ctrl+C stops it. Extra arguments go to the viewer (e.g. --no-browser, -v).

@@ -1,5 +1,6 @@
 #include "viewer/grpc.h"
 
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -56,6 +57,21 @@ int countCertificates(std::string_view pem) {
     return n;
 }
 
+// The gRPC library's own messages (a failed TLS handshake at every
+// connection attempt, say) go into the program's logger at debug level
+// instead of straight to standard error: a default run shows nothing of
+// them, -vv shows them in the program's line format.
+void grpcLog(gpr_log_func_args* a) {
+    if (!logEnabled(LogLevel::Debug)) return;
+    logWrite(LogLevel::Debug, a->message ? a->message : "", a->file ? a->file : "grpc", a->line,
+             "grpc");
+}
+
+void routeGrpcLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { gpr_set_log_function(grpcLog); });
+}
+
 }  // namespace
 
 struct GRPC::State {
@@ -102,7 +118,9 @@ std::shared_ptr<grpc::ChannelCredentials> createCredentials(std::string_view ser
     return grpc::SslCredentials(opts);
 }
 
-GRPC::GRPC() : st_(std::make_shared<State>()) {}
+GRPC::GRPC() : st_(std::make_shared<State>()) {
+    routeGrpcLog();
+}
 
 GRPC::~GRPC() {
     st_->stop.store(true);

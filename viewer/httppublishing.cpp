@@ -59,9 +59,10 @@ ViewerPublishing::~ViewerPublishing() {
     if (http_) http_->Stop();
 }
 
-std::optional<std::string> ViewerPublishing::ConnectMqtt(const std::string& broker) {
+std::optional<std::string> ViewerPublishing::ConnectMqtt(const std::string& broker,
+                                                         const std::function<bool()>& interrupted) {
     std::string err;
-    mqtt_ = Mqtt::Connect(broker, err);
+    mqtt_ = Mqtt::Connect(broker, err, interrupted);
     if (!mqtt_) return err.empty() ? std::string("mqtt: connection failed") : err;
     return std::nullopt;
 }
@@ -123,7 +124,11 @@ void ViewerPublishing::PublishMqttDevice(const vorndevice::VornDevice& d) {
         VV_DEBUG("mqtt: device {} cannot be encoded", d.Serial);
         return;
     }
-    mqtt_->PublishDevice(d.Serial, *js);
+    mqtt_->PublishDevice(&d, d.Serial, *js);
+}
+
+void ViewerPublishing::ForgetMqttDevice(const vorndevice::VornDevice& d) {
+    if (mqtt_) mqtt_->ForgetDevice(&d);
 }
 
 void ViewerPublishing::PublishMqttValue(const vorndevice::VornDevice& d, std::uint8_t index,

@@ -25,7 +25,8 @@ class ViewerPublishing : public Publishing {
     ViewerPublishing(ProgramInfo info, Options opts);
     ~ViewerPublishing() override;
 
-    std::optional<std::string> ConnectMqtt(const std::string& broker) override;
+    std::optional<std::string> ConnectMqtt(const std::string& broker,
+                                           const std::function<bool()>& interrupted) override;
     void SetupDataService(const std::string& address) override;
     void CreateWsHub(bool dev) override;
     HttpStart StartHttpServer() override;
@@ -34,6 +35,7 @@ class ViewerPublishing : public Publishing {
     std::unique_ptr<DeviceStream> CreateEventsStream(
         std::shared_ptr<const vorndevice::VornDevice> d) override;
     void PublishMqttDevice(const vorndevice::VornDevice& d) override;
+    void ForgetMqttDevice(const vorndevice::VornDevice& d) override;
     void PublishMqttValue(const vorndevice::VornDevice& d, std::uint8_t index,
                           const std::string& valueText, TimePoint t) override;
     bool HasSubscriber() override;

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 
+#include "platform/limits/limits.h"
 #include "viewer/files/files.h"
 #include "viewer/log.h"
 #include "viewer/wshandler/wshandler.h"
@@ -20,7 +21,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 64 * 1024;  // no route takes a body
+// Most 503 answers written at once; beyond, a connection is just closed.
+constexpr int kMaxRefusing = 32;
 
 // Percent-decoding of the request path; none for a malformed escape.
 std::optional<std::string> decodePath(std::string_view p) {
@@ -63,26 +65,112 @@ files::Response textResponse(http::status st, unsigned version, bool keepAlive, 
     return res;
 }
 
+// The request parser: Beast's own, except for the fields. No route reads
+// cookies, and the Cookie header a browser sends for "localhost" (every
+// cookie of every local web tool, whatever its port) can be longer than one
+// field of a Beast message can hold (64 KiB): such a field would end the
+// parse with an exception. So cookies are skipped, and any other field that
+// long makes the request too large.
+class RequestParser final : public http::basic_parser<true> {
+  public:
+    RequestParser() : rd_(m_.base(), m_.body()) {}
+    files::Request release() { return std::move(m_); }
+
+  private:
+    static constexpr std::size_t kFieldLimit = 60000;
+
+    void on_request_impl(http::verb method, beast::string_view method_str,
+                         beast::string_view target, int version, beast::error_code&) override {
+        m_.target(target);
+        if (method != http::verb::unknown)
+            m_.method(method);
+        else
+            m_.method_string(method_str);
+        m_.version(version);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (name == http::field::cookie) return;
+        if (name_string.size() > kFieldLimit || value.size() > kFieldLimit) {
+            ec = http::error::header_limit;
+            return;
+        }
+        m_.insert(name, name_string, value);
+    }
+    void on_header_impl(beast::error_code& ec) override { ec = {}; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           beast::error_code& ec) override {
+        rd_.init(length, ec);
+    }
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+        return rd_.put(asio::buffer(body.data(), body.size()), ec);
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   beast::error_code& ec) override {
+        return rd_.put(asio::buffer(body.data(), body.size()), ec);
+    }
+    void on_finish_impl(beast::error_code& ec) override { rd_.finish(ec); }
+
+    files::Request m_;
+    http::string_body::reader rd_;
+};
+
+// Counts one open connection while it lives.
+struct ConnectionSlot {
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {
+        ++*count;
+    }
+    ~ConnectionSlot() { --*count; }
+    std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
 }  // namespace
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(HttpServer& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {}
+    HttpSession(HttpServer& srv, tcp::socket socket, std::shared_ptr<ConnectionSlot> slot)
+        : srv_(srv), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
-    void start() { doRead(); }
+    // A new connection has its request time to send the first request.
+    void start() { readRequest(); }
 
   private:
-    void doRead() {
+    // Keep-alive: the connection may stay idle until the next request
+    // begins; from its first byte on the request has its own time.
+    void awaitRequest() {
+        if (buf_.size() > 0) {  // the next request came with the last one
+            readRequest();
+            return;
+        }
+        stream_.expires_after(srv_.idleTimeout_);
+        stream_.async_read_some(buf_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->buf_.commit(n);
+                                    if (ec) {
+                                        self->close();
+                                        return;
+                                    }
+                                    self->readRequest();
+                                });
+    }
+
+    void readRequest() {
         parser_.emplace();
-        parser_->body_limit(kBodyLimit);
+        parser_->header_limit(HttpServer::kHeaderLimit);
+        parser_->body_limit(HttpServer::kBodyLimit);
+        stream_.expires_after(srv_.requestTimeout_);
         http::async_read(
             stream_, buf_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
+        // Answers are written without a time limit.
+        stream_.expires_never();
         if (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-            ec == asio::error::eof) {
+            ec == asio::error::eof || ec == beast::error::timeout) {
             close();
             return;
         }
@@ -101,6 +189,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     void handle(files::Request req) {
         const bool keep = req.keep_alive();
+        // HTTP/1.1 wants exactly one Host (none is allowed in HTTP/1.0).
+        const auto hosts = std::distance(req.equal_range(http::field::host).first,
+                                         req.equal_range(http::field::host).second);
+        if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+            send(textResponse(http::status::bad_request, req.version(), false, "400 Bad Request"),
+                 req.method() == http::verb::head);
+            return;
+        }
         if (!srv_.hostAllowed(
                 std::string_view(req[http::field::host].data(), req[http::field::host].size()))) {
             send(textResponse(http::status::forbidden, req.version(), keep, "403 forbidden\n"),
@@ -119,7 +215,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (*path == "/ws") {
             unsigned status = 0;
             if (auto err = srv_.hub_.checkUpgrade(req, status)) {
-                VV_ERROR("{}", *err);
+                srv_.logRefusal(*err);
                 auto res = textResponse(static_cast<http::status>(status), req.version(), keep,
                                         *err + "\n");
                 if (status == 426) {
@@ -129,8 +225,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                 send(std::move(res), head);
                 return;
             }
-            // The connection now belongs to the hub.
-            srv_.hub_.SubscribeHandler(stream_.release_socket(), std::move(req));
+            // The connection now belongs to the hub (and still counts).
+            srv_.hub_.SubscribeHandler(stream_.release_socket(), std::move(req), slot_);
             return;
         }
         if (*path == "/devices") {
@@ -182,7 +278,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             close();
             return;
         }
-        doRead();
+        awaitRequest();
     }
 
     void close() {
@@ -194,13 +290,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpServer& srv_;
     beast::tcp_stream stream_;
     beast::flat_buffer buf_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
+    std::shared_ptr<ConnectionSlot> slot_;
 };
+
+namespace {
+std::size_t connectionCap() {
+    const auto limit = vornlimits::openDescriptorLimit();
+    if (!limit) return HttpServer::kMaxConnections;
+    const std::size_t left =
+        *limit > HttpServer::kReservedDescriptors ? *limit - HttpServer::kReservedDescriptors : 0;
+    return std::clamp<std::size_t>(left, 8, HttpServer::kMaxConnections);
+}
+}  // namespace
 
 HttpServer::HttpServer(wshandler::WsHandler& hub, DevicesJson devices, unsigned threads)
     : hub_(hub),
       devices_(std::move(devices)),
-      nthreads_(threads ? threads : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u)) {}
+      nthreads_(threads ? threads : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u)),
+      maxConnections_(connectionCap()) {}
 
 HttpServer::~HttpServer() {
     Stop();
@@ -252,9 +360,73 @@ void HttpServer::accept() {
             }
             beast::error_code ignore;
             socket.set_option(tcp::no_delay(true), ignore);
-            std::make_shared<HttpSession>(*this, std::move(socket))->start();
+            if (open_->load() >= maxConnections_) {
+                refuseBusy(std::move(socket));
+            } else {
+                std::make_shared<HttpSession>(*this, std::move(socket),
+                                              std::make_shared<ConnectionSlot>(open_))
+                    ->start();
+            }
             accept();
         });
+}
+
+void HttpServer::refuseBusy(tcp::socket socket) {
+    if (refusing_.load() >= kMaxRefusing) {
+        beast::error_code ignore;
+        socket.close(ignore);
+        return;
+    }
+    // 503, then a short wait for the client's end: closing with its request
+    // unread would reset the connection and could lose the answer.
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    struct Refusal {
+        explicit Refusal(tcp::socket s, std::atomic<int>& n) : stream(std::move(s)), count(n) {
+            ++count;
+        }
+        ~Refusal() { --count; }
+        beast::tcp_stream stream;
+        std::atomic<int>& count;
+        char sink[1024];
+        void drain(std::shared_ptr<Refusal> self) {
+            stream.async_read_some(asio::buffer(sink), [self](beast::error_code ec, std::size_t) {
+                if (!ec) self->drain(self);
+            });
+        }
+    };
+    auto r = std::make_shared<Refusal>(std::move(socket), refusing_);
+    r->stream.expires_after(std::chrono::seconds(1));
+    asio::async_write(r->stream, asio::buffer(kBusy), [r](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        beast::error_code ignore;
+        r->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        r->drain(r);
+    });
+}
+
+void HttpServer::logRefusal(const std::string& text) {
+    std::lock_guard<std::mutex> lk(refusalMu_);
+    if (refusalWindowOpen_) {
+        ++refusalsInWindow_;
+        lastRefusal_ = text;
+        return;
+    }
+    VV_ERROR("{}", text);
+    refusalWindowOpen_ = true;
+    refusalsInWindow_ = 0;
+    if (!refusalTimer_) refusalTimer_ = std::make_unique<asio::steady_timer>(ioc_);
+    refusalTimer_->expires_after(refusalWindow_);
+    refusalTimer_->async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        std::lock_guard<std::mutex> lk(refusalMu_);
+        if (refusalsInWindow_ > 0)
+            VV_ERROR("{} more refused WebSocket upgrades within {}s, the last: {}",
+                     refusalsInWindow_, std::chrono::duration<double>(refusalWindow_).count(),
+                     lastRefusal_);
+        refusalWindowOpen_ = false;
+    });
 }
 
 void HttpServer::Stop() {

@@ -6,13 +6,27 @@
 // (localhost, 127.0.0.1 or [::1] with the port) are answered; others get 403.
 // That keeps pages of other sites, reaching us through a rebound DNS name,
 // from reading the sensors; the page itself always uses the served address.
+// A request with two Host headers, or an HTTP/1.1 request with none, gets 400.
+//
+// What clients can make the server hold is bounded: request headers up to
+// 256 KiB (browsers send every cookie of "localhost", whatever the port),
+// bodies up to 64 KiB; a request must arrive whole within 10 s and a
+// keep-alive connection may stay idle for 30 s (WebSocket connections,
+// quiet by design, stay); at most maxConnections() connections (HTTP and
+// WebSocket together) are open, below the descriptor limit, and the next
+// ones are answered 503. Refused WebSocket upgrades are logged once, then
+// counted for 10 s and summed up in one line, so a page cannot flood the
+// console with them.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +47,15 @@ class HttpServer {
 
     static constexpr int kFirstPort = 8787;
     static constexpr int kLastPort = 55400;
+    static constexpr std::size_t kHeaderLimit = 256 * 1024;
+    static constexpr std::size_t kBodyLimit = 64 * 1024;  // no route takes a body
+    static constexpr std::chrono::seconds kRequestTimeout{10};
+    static constexpr std::chrono::seconds kIdleTimeout{30};
+    static constexpr std::chrono::seconds kRefusalWindow{10};
+    /// Descriptors left to the rest of the program (sensors, the broker, the
+    /// data service, the log) below the system's limit.
+    static constexpr std::size_t kReservedDescriptors = 128;
+    static constexpr std::size_t kMaxConnections = 1024;
 
     HttpServer(wshandler::WsHandler& hub, DevicesJson devices, unsigned threads = 0);
     ~HttpServer();
@@ -51,10 +74,27 @@ class HttpServer {
     /// Stops serving and joins the threads (tests; the program never stops it).
     void Stop();
 
+    /// Most connections open at once: the descriptor limit less
+    /// kReservedDescriptors, at most kMaxConnections (at least 8).
+    std::size_t maxConnections() const { return maxConnections_; }
+    std::size_t openConnections() const { return open_->load(); }
+
+    /// For tests, before Start: shorter time-outs and refusal window, fewer connections.
+    void setTimeouts(std::chrono::milliseconds request, std::chrono::milliseconds idle) {
+        requestTimeout_ = request;
+        idleTimeout_ = idle;
+    }
+    void setRefusalWindow(std::chrono::milliseconds w) { refusalWindow_ = w; }
+    void setMaxConnections(std::size_t n) { maxConnections_ = n; }
+
   private:
     friend class HttpSession;
     void accept();
+    void refuseBusy(boost::asio::ip::tcp::socket socket);
     bool hostAllowed(std::string_view host) const;
+    /// Logs a refused WebSocket upgrade: the first at once, the next ones
+    /// within the refusal window as one line with their count when it ends.
+    void logRefusal(const std::string& text);
 
     wshandler::WsHandler& hub_;
     DevicesJson devices_;
@@ -63,6 +103,19 @@ class HttpServer {
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<std::thread> threads_;
     std::atomic<int> port_{0};
+    std::chrono::milliseconds requestTimeout_ = kRequestTimeout;
+    std::chrono::milliseconds idleTimeout_ = kIdleTimeout;
+    std::size_t maxConnections_;
+    // Shared with the connections, which may outlive the server's threads.
+    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<int> refusing_{0};  // 503 answers being written
+
+    std::mutex refusalMu_;
+    std::chrono::milliseconds refusalWindow_ = kRefusalWindow;
+    bool refusalWindowOpen_ = false;
+    int refusalsInWindow_ = 0;
+    std::string lastRefusal_;
+    std::unique_ptr<boost::asio::steady_timer> refusalTimer_;
 };
 
 }  // namespace vornviewer

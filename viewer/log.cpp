@@ -1,13 +1,11 @@
 #include "viewer/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/console/console.h"
 #include "viewer/json.h"
 
 namespace vornviewer {
@@ -33,7 +31,72 @@ bool plainChar(char c) {
            c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
 }
 
+// The control character at s[i], if any: its length in bytes (0 for none)
+// and its code (C1 characters by their code point). `skip` gets the length of
+// what to copy when it is none (a whole UTF-8 sequence, so its continuation
+// bytes are never taken for C1 bytes).
+std::size_t controlAt(std::string_view s, std::size_t i, unsigned& code, std::size_t& skip) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    skip = 1;
+    if (c < 0x20 || c == 0x7f) {
+        code = c;
+        return 1;
+    }
+    if (c < 0x80) return 0;
+    const std::size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                            : c >= 0xe0 && c <= 0xef ? 3
+                            : c >= 0xf0 && c <= 0xf4 ? 4
+                                                     : 0;
+    bool whole = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; whole && k < len; ++k)
+        whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (!whole) {
+        // A stray byte: 0x80-0x9F act as C1 controls on 8-bit terminals.
+        code = c;
+        return c <= 0x9f ? 1 : 0;
+    }
+    const auto c2 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xc2 && c2 <= 0x9f) {
+        code = c2;  // U+0080-U+009F
+        return 2;
+    }
+    skip = len;
+    return 0;
+}
+
+// Appends `s` with its control characters as \xNN; `quoting` also escapes
+// quotes and backslashes and writes line breaks and tabs as \n \r \t (the
+// inside of a quoted log value).
+void appendSafe(std::string& out, std::string_view s, bool quoting) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        unsigned code = 0;
+        std::size_t skip = 1;
+        if (quoting && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += c;
+            ++i;
+        } else if (quoting && (c == '\n' || c == '\r' || c == '\t')) {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            ++i;
+        } else if (std::size_t n = controlAt(s, i, code, skip)) {
+            out += fmt::format("\\x{:02x}", code);
+            i += n;
+        } else {
+            out.append(s.substr(i, skip));
+            i += skip;
+        }
+    }
+}
+
 }  // namespace
+
+std::string terminalText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendSafe(out, text, false);
+    return out;
+}
 
 void setLogLevel(LogLevel level) {
     gLevel.store(static_cast<int>(level));
@@ -77,30 +140,7 @@ std::string logValue(std::string_view value) {
     }
     if (plain) return std::string(value);
     std::string out = "\"";
-    for (unsigned char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
+    appendSafe(out, value, true);
     out += '"';
     return out;
 }
@@ -134,21 +174,10 @@ void writeStdout(std::string_view text) {
         std::lock_guard<std::mutex> g(sinkMutex());
         sink = stdoutSinkRef();
     }
-    if (sink) {
+    if (sink)
         sink(text);
-        return;
-    }
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    else
+        vornconsole::writeStdout(text);
 }
 
 void logWrite(LogLevel level, std::string_view msg, const char* file, int line,

@@ -32,8 +32,15 @@ const char* logLevelName(LogLevel level);
 std::string callerText(std::string_view file, int line, std::string_view function);
 
 /// A field value: as it stands when it holds only letters, digits and
-/// + - . / @ ^ _ (and is not empty), otherwise double-quoted with escapes.
+/// + - . / @ ^ _ (and is not empty), otherwise double-quoted with escapes
+/// (control characters as in terminalText, line breaks and tabs as \n \r \t).
 std::string logValue(std::string_view value);
+
+/// Text from a sensor made safe for a terminal: every control character (C0
+/// with ESC, DEL, C1 in UTF-8 and stray bytes 0x80-0x9F outside a UTF-8
+/// sequence) as \xNN, so it can neither move the cursor, set the window
+/// title nor start a line of its own. Everything else stays as it is.
+std::string terminalText(std::string_view text);
 
 /// The whole line (with its line break) for a record logged now.
 std::string formatLogLine(LogLevel level, std::string_view msg, std::string_view file, int line,

@@ -141,18 +141,34 @@ Mqtt::Mqtt(std::unique_ptr<mqtt::async_client> c) : cli_(std::move(c)) {}
 
 Mqtt::~Mqtt() = default;
 
-std::unique_ptr<Mqtt> Mqtt::Connect(const std::string& broker, std::string& error) {
+std::unique_ptr<Mqtt> Mqtt::Connect(const std::string& broker, std::string& error,
+                                    const std::function<bool()>& interrupted) {
     try {
         // No persistence: QoS 0 only, nothing to keep across runs.
-        auto cli = std::make_unique<mqtt::async_client>(broker, "", nullptr);
+        std::unique_ptr<Mqtt> m(
+            new Mqtt(std::make_unique<mqtt::async_client>(broker, "", nullptr)));
         mqtt::connect_options opts;
         opts.set_mqtt_version(MQTTVERSION_3_1_1);
         opts.set_clean_session(true);
         opts.set_keep_alive_interval(std::chrono::seconds(30));
         opts.set_connect_timeout(std::chrono::seconds(30));
         opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-        cli->connect(opts)->wait();
-        return std::unique_ptr<Mqtt>(new Mqtt(std::move(cli)));
+        // Called on the client's own thread after the first connection and
+        // after every automatic reconnection.
+        Mqtt* self = m.get();
+        m->cli_->set_connected_handler([self](const std::string&) { self->republish(); });
+        auto tok = m->cli_->connect(opts);
+        while (!tok->wait_for(std::chrono::milliseconds(50))) {
+            if (interrupted && interrupted()) {
+                error = "interrupted";
+                // The program ends now: the client with its pending connect
+                // is left to the end of the process instead of being torn
+                // down under its own threads.
+                (void)m.release();
+                return nullptr;
+            }
+        }
+        return m;
     } catch (const mqtt::exception& e) {
         error = e.what();
     } catch (const std::exception& e) {
@@ -173,8 +189,32 @@ void Mqtt::publish(const std::string& topic, std::string_view payload) {
     }
 }
 
-void Mqtt::PublishDevice(std::uint32_t serial, std::string_view deviceJson) {
-    publish(mqttDeviceTopic(serial), deviceJson);
+void Mqtt::PublishDevice(const void* key, std::uint32_t serial, std::string_view deviceJson) {
+    const std::string topic = mqttDeviceTopic(serial);
+    {
+        std::lock_guard<std::mutex> g(knownMu_);
+        known_.push_back({key, topic, std::string(deviceJson)});
+    }
+    publish(topic, deviceJson);
+}
+
+void Mqtt::ForgetDevice(const void* key) {
+    std::lock_guard<std::mutex> g(knownMu_);
+    std::erase_if(known_, [key](const Known& k) { return k.key == key; });
+}
+
+void Mqtt::republish() {
+    // On the client's callback thread: publish, never wait here (the
+    // completion would come on this very thread).
+    std::lock_guard<std::mutex> g(knownMu_);
+    if (!known_.empty()) VV_DEBUG("mqtt: connected, device messages again: {}", known_.size());
+    for (const auto& k : known_) {
+        try {
+            cli_->publish(k.topic, k.payload.data(), k.payload.size(), 0, false);
+        } catch (const std::exception& e) {
+            VV_DEBUG("mqtt: publish on {}: {}", k.topic, e.what());
+        }
+    }
 }
 
 void Mqtt::PublishValue(std::uint32_t serial, std::string_view chName, std::string_view valueText,

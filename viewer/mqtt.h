@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mqtt {
 class async_client;
@@ -29,13 +31,20 @@ class Mqtt {
     /// Makes the client with the fixed settings (empty client id, clean
     /// session, keep-alive 30 s, connect time-out 30 s, automatic reconnect at
     /// most 10 minutes apart, no first-connection retry, no will) and connects,
-    /// waiting for the outcome. On failure: nullptr and the error's text.
-    static std::unique_ptr<Mqtt> Connect(const std::string& broker, std::string& error);
+    /// waiting for the outcome, or until `interrupted` (asked every 50 ms)
+    /// says true (error "interrupted"). On failure: nullptr and the error's text.
+    static std::unique_ptr<Mqtt> Connect(const std::string& broker, std::string& error,
+                                         const std::function<bool()>& interrupted = {});
 
     ~Mqtt();
 
-    /// The device message (`deviceJson`: the VornDevice record's JSON).
-    void PublishDevice(std::uint32_t serial, std::string_view deviceJson);
+    /// The device message of the sensor `key` stands for (`deviceJson`: the
+    /// VornDevice record's JSON). It is published again, without waiting,
+    /// after every reconnection until ForgetDevice(key): the broker keeps
+    /// nothing for a clean session, so a subscriber that came back with it
+    /// would otherwise never learn the sensors again.
+    void PublishDevice(const void* key, std::uint32_t serial, std::string_view deviceJson);
+    void ForgetDevice(const void* key);
     /// One value: `valueText` as on the console, `value` the float it came
     /// from (a non-finite value is written as null).
     void PublishValue(std::uint32_t serial, std::string_view chName, std::string_view valueText,
@@ -49,7 +58,17 @@ class Mqtt {
     void publish(const std::string& topic, std::string_view payload);
 
   private:
+    struct Known {
+        const void* key;
+        std::string topic;
+        std::string payload;
+    };
     explicit Mqtt(std::unique_ptr<mqtt::async_client> c);
+    void republish();
+
+    std::mutex knownMu_;
+    std::vector<Known> known_;  // in the order the sensors were identified
+    // Last, so the client (and its callbacks) end before what they use.
     std::unique_ptr<mqtt::async_client> cli_;
 };
 

@@ -93,9 +93,12 @@ class Publishing {
     virtual ~Publishing() = default;
 
     // ---- main sequence ----
-    /// With --mqtt: connect to `broker` and wait for the attempt to complete.
-    /// An error text ends the program (the text on standard error, status 2).
-    virtual std::optional<std::string> ConnectMqtt(const std::string& /*broker*/) {
+    /// With --mqtt: connect to `broker` and wait for the attempt to complete,
+    /// or until `interrupted` (asked now and then while waiting) says true.
+    /// An error text ends the program (the text on standard error, status 2;
+    /// status 0 when it was interrupted).
+    virtual std::optional<std::string> ConnectMqtt(const std::string& /*broker*/,
+                                                   const std::function<bool()>& /*interrupted*/) {
         return std::nullopt;
     }
     /// Always called: makes the data-service connection record and, when
@@ -115,8 +118,12 @@ class Publishing {
         std::shared_ptr<const vorndevice::VornDevice>) {
         return std::make_unique<DeviceStream>();
     }
-    /// With --mqtt, once per identified sensor: the device message; waits for completion.
+    /// With --mqtt, once per identified sensor: the device message; waits for
+    /// completion. The message is sent again after every reconnection to the
+    /// broker until ForgetMqttDevice with the same record.
     virtual void PublishMqttDevice(const vorndevice::VornDevice&) {}
+    /// With --mqtt, when the sensor has gone.
+    virtual void ForgetMqttDevice(const vorndevice::VornDevice&) {}
     /// With --mqtt, per channel and reading: the value message for channel
     /// index `index` (0-based) with the value text as the console shows it;
     /// waits for completion.

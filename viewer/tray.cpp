@@ -1,10 +1,8 @@
 #include "viewer/tray.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <string>
+
+#include "platform/tray/module.h"
 
 #ifdef VORNVIEWER_XCB
 #include "platform/tray/x11_tray.h"
@@ -21,15 +19,6 @@ bool haveDisplay() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);
-}
-
-std::string exeDir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string p(buf, static_cast<std::size_t>(n));
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
 }  // namespace
@@ -49,18 +38,8 @@ bool Run(const ReadyAction& ready) {
     const char* w = std::getenv("WAYLAND_DISPLAY");
     if (x && *x && !(w && *w) && !x11TrayExists()) return false;
 #endif
-    std::string dir = exeDir();
-    // Beside the program (build tree), then the installed module directory.
-    for (const std::string& candidate :
-         {dir + "/" + kModuleFile, dir + "/../lib/vornviewer/" + kModuleFile}) {
-        void* h = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) continue;
-        auto run = reinterpret_cast<ModuleRunFn>(::dlsym(h, kModuleRunSymbol));
-        if (!run) return false;
-        // The module stays loaded: Qt's threads may outlive the call.
-        return run(&ready) != 0;
-    }
-    return false;
+    const vorntray::ModuleRunFn run = vorntray::loadModule();
+    return run && run(&ready) != 0;
 }
 
 }  // namespace vornviewer::tray

@@ -1,9 +1,5 @@
 #include "viewer/vornviewer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "viewer/browser.h"
+#include "platform/browser/browser.h"
+#include "platform/console/interrupt.h"
 #include "viewer/cmdline.h"
 #include "viewer/log.h"
 #include "viewer/tray.h"
@@ -69,6 +66,9 @@ bool DeviceMap::RemoveDevice(const std::shared_ptr<const device>& d) {
     auto pub = publishing();
     std::lock_guard<std::mutex> g(mu_);
     auto it = entries_.find(d->dev().Serial);
+    // Only the handler's own entry: a second sensor with the same serial
+    // number, unplugged, must not take the first (still there) off the map;
+    // the second takes the entry over once the first has gone (deviceHandler).
     if (it == entries_.end() || it->second != d) return false;
     entries_.erase(it);
     pub->PublishDevices(*this);
@@ -123,13 +123,27 @@ std::chrono::system_clock::time_point wallTimeOf(Steady::time_point due) {
 
 void handOn(const VornDevice& vd, Publishing& pub, DeviceStream& stream,
             const zezuver::ReadCurrentData& rec, std::chrono::system_clock::time_point ts) {
-    writeStdout(fmt::format("{} / {} ({}): \n", vd.Name, vd.Serial, rec.Counter));
-    stream.SendData(ts, rec.Value);
+    // The whole reading goes to the console in one write, before anything is
+    // published: readings of sensors read at the same moment may follow each
+    // other in any order, but a value never stands under another sensor's
+    // header (written line by line, with the MQTT publishes waited for in
+    // between, the lines of other sensors came in between). The sensor's own
+    // texts are escaped: a name must not drive the terminal or forge lines.
+    std::string out =
+        fmt::format("{} / {} ({}): \n", terminalText(vd.Name), vd.Serial, rec.Counter);
+    std::vector<std::string> texts;
+    texts.reserve(rec.Value.size());
     for (std::size_t i = 0; i < rec.Value.size(); ++i) {
         auto idx = static_cast<std::uint8_t>(i);
-        std::string text = vd.FmtChValue(idx, rec.Value[i]);
-        writeStdout(fmt::format("- {}: {} {}\n", vd.ChName(idx), text, vd.ChUnit(idx)));
-        if (gMqtt) pub.PublishMqttValue(vd, idx, text, ts);
+        texts.push_back(vd.FmtChValue(idx, rec.Value[i]));
+        out += fmt::format("- {}: {} {}\n", terminalText(vd.ChName(idx)), texts.back(),
+                           terminalText(vd.ChUnit(idx)));
+    }
+    writeStdout(out);
+    stream.SendData(ts, rec.Value);
+    if (gMqtt) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            pub.PublishMqttValue(vd, static_cast<std::uint8_t>(i), texts[i], ts);
     }
     if (pub.HasSubscriber()) pub.PublishRtData(vd.Serial, rec.Value, ts);
 }
@@ -141,6 +155,11 @@ void setHandlerSettings(const HandlerSettings& s) {
 }
 int runningHandlers() {
     return gHandlers.load();
+}
+
+std::chrono::nanoseconds readPeriod(std::chrono::nanoseconds conversion,
+                                    std::chrono::nanoseconds pause) {
+    return roundTime(std::max(conversion + pause, conversion + kReadDelay + kExchangesMargin));
 }
 
 void deviceHandler(std::shared_ptr<zezuver::Bus> t) {
@@ -162,36 +181,22 @@ void deviceHandler(std::shared_ptr<zezuver::Bus> t) {
     if (!stream) stream = std::make_unique<DeviceStream>();
     VV_DEBUG("{}", vd->MarshalJSON().value_or("<unencodable device record>"));
 
-    auto removal = [&] {
-        VV_DEBUG("[{}] disconnected", vd->Serial);
-        deviceMap().RemoveDevice(dev);
-        try {
-            stream->Close();
-        } catch (const std::exception& e) {
-            VV_ERROR("[{}] data service: {}", vd->Serial, e.what());
-        }
-    };
-
     try {
         if (gMqtt) pub->PublishMqttDevice(*vd);
 
-        const auto conv = vd->ConversionTime();
-        const auto readDelay = conv + 20ms;
-        // The period leaves room for the read after the conversion, so a
-        // conversion time close to the period still gets the sensor read.
-        const auto period =
-            roundTime(std::max<std::chrono::nanoseconds>(conv + vd->PauseTime(), conv + 21ms));
+        const auto readDelay = vd->ConversionTime() + kReadDelay;
+        const auto period = readPeriod(vd->ConversionTime(), vd->PauseTime());
         const auto periodSteady = std::chrono::duration_cast<Steady::duration>(period);
 
         Steady::time_point nextTick = Steady::now() + periodSteady;
-        bool readPending = false;
-        Steady::time_point readAt{};
+        // The read timer runs from before the first Trigger, so the first
+        // reading is not late by that exchange.
+        bool readPending = true;
+        Steady::time_point readAt = Steady::now() + readDelay;
         auto ts = std::chrono::system_clock::now();
         if (auto err = fb->Trigger()) {
             VV_DEBUG("[{}] trigger failed", vd->Serial);
-        } else {
-            readPending = true;
-            readAt = Steady::now() + readDelay;
+            readPending = false;
         }
 
         std::minstd_rand rng(std::random_device{}());
@@ -220,6 +225,12 @@ void deviceHandler(std::shared_ptr<zezuver::Bus> t) {
                 ts = wallTimeOf(nextTick);
                 // Ticks missed while busy merge into this one.
                 while (nextTick <= now) nextTick += periodSteady;
+                // A second sensor with the serial number of one in the map is
+                // read as usual but not shown in the map; once the first has
+                // gone (its removal frees the serial), this one takes the
+                // entry over at its next tick, so the map keeps showing a
+                // sensor that is still there. (Removing only a handler's own
+                // entry keeps the second's unplugging from hiding the first.)
                 if (!registered) registered = deviceMap().AddDevice(dev);
                 if (auto err = fb->Trigger()) {
                     VV_DEBUG("[{}] trigger failed", vd->Serial);
@@ -241,7 +252,16 @@ void deviceHandler(std::shared_ptr<zezuver::Bus> t) {
     } catch (const std::exception& e) {
         VV_ERROR("[{}] device handler: {}", vd->Serial, e.what());
     }
-    removal();
+
+    // Removal.
+    VV_DEBUG("[{}] disconnected", vd->Serial);
+    deviceMap().RemoveDevice(dev);
+    if (gMqtt) pub->ForgetMqttDevice(*vd);
+    try {
+        stream->Close();
+    } catch (const std::exception& e) {
+        VV_ERROR("[{}] data service: {}", vd->Serial, e.what());
+    }
 }
 
 void onNewDevice(std::shared_ptr<usb::ZezuverUsb> t) {
@@ -257,38 +277,6 @@ void onNewDevice(std::shared_ptr<usb::ZezuverUsb> t) {
 // ---- program shell ----
 
 namespace {
-
-// The shutdown queue: a pipe with room for the one notice the main sequence
-// takes. The interrupt handler only writes to it (async-signal-safe); a full
-// queue drops the notice.
-int gShutdown[2] = {-1, -1};
-
-extern "C" void onInterrupt(int) {
-    int saved = errno;
-    char c = 1;
-    [[maybe_unused]] auto r = ::write(gShutdown[1], &c, 1);
-    errno = saved;
-}
-
-bool makeShutdownQueue() {
-    if (::pipe(gShutdown) != 0) return false;
-    for (int fd : gShutdown) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(gShutdown[1], F_SETFL, O_NONBLOCK);
-    // Capacity 1: the pipe's buffer is larger, but only one notice is taken
-    // and every later one changes nothing.
-    return true;
-}
-
-void postShutdown() {
-    char c = 1;
-    [[maybe_unused]] auto r = ::write(gShutdown[1], &c, 1);
-}
-
-void waitShutdown() {
-    char c;
-    while (::read(gShutdown[0], &c, 1) < 0 && errno == EINTR) {
-    }
-}
 
 void trayThread(const std::string& address) {
     tray::Run([address](tray::TrayIcon& t) {
@@ -309,14 +297,14 @@ void trayThread(const std::string& address) {
                     return;
                 }
                 if (id == openItem) {
-                    if (!address.empty()) browser::OpenURL("http://" + address);
+                    if (!address.empty()) vornbrowser::OpenURL("http://" + address);
                 } else if (id == toggleItem) {
                     w32console::ToggleConsoleWindow();
                 } else if (id == quitItem) {
                     if (!quitDone) {
                         quitDone = true;
                         icon->Quit();
-                        postShutdown();
+                        vornconsole::postInterrupt();
                         return;
                     }
                 }
@@ -360,8 +348,21 @@ int run(int argc, char** argv, const char* build_time) {
     setPublishing(pub);
     setHandlerSettings({opts.mqtt});
 
+    // The shutdown queue: Ctrl+C or the tray's Quit. Ctrl+C is taken into it
+    // from here on, before the first MQTT connect, which may wait up to its
+    // 30 s time-out: an interrupt then ends the program cleanly (status 0)
+    // instead of killing it by the signal. An interrupt during the later
+    // start-up steps waits in the queue and ends the program as soon as they
+    // are done.
+    if (!vornconsole::openInterruptQueue()) {
+        std::cerr << "cannot make the shutdown queue" << std::endl;
+        return 1;
+    }
+    vornconsole::catchInterrupt();
+
     if (opts.mqtt) {
-        if (auto err = pub->ConnectMqtt(opts.broker)) {
+        if (auto err = pub->ConnectMqtt(opts.broker, vornconsole::interruptPending)) {
+            if (vornconsole::interruptPending()) return 0;
             std::cerr << *err << std::endl;
             return 2;
         }
@@ -371,6 +372,8 @@ int run(int argc, char** argv, const char* build_time) {
     VV_DEBUG("wait");
     HttpStart http = pub->StartHttpServer();
     if (!http.serving) {
+        // Not serving is the program failing at its main task: it says so
+        // and ends with status 1 rather than 0 as after a normal shutdown.
         std::cerr << "no free port from 8787 to 55400" << std::endl;
         return 1;
     }
@@ -378,20 +381,11 @@ int run(int argc, char** argv, const char* build_time) {
     auto listener = usb::Listener::CreateListener(vornhid::kVendorId, vornhid::kProductId);
     listener->Start(onNewDevice);
 
-    if (!opts.noBrowser && !http.address.empty()) browser::OpenURL("http://" + http.address);
+    if (!opts.noBrowser && !http.address.empty()) vornbrowser::OpenURL("http://" + http.address);
 
-    if (!makeShutdownQueue()) {
-        std::cerr << "cannot make the shutdown queue" << std::endl;
-        return 1;
-    }
     std::thread(trayThread, http.address).detach();
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
 
-    waitShutdown();
+    vornconsole::waitInterrupt();
 
     listener->Stop();
     if (opts.mqtt) pub->DisconnectMqtt();

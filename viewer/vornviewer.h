@@ -87,6 +87,20 @@ DeviceMap& deviceMap();
 /// 4 s, 10 s up to 9 s, then the next whole minute strictly above S.
 std::chrono::nanoseconds roundTime(std::chrono::nanoseconds s);
 
+/// The read comes this long after the conversion time from the Trigger.
+inline constexpr std::chrono::milliseconds kReadDelay{20};
+/// Room for the two exchanges of a reading (Trigger, ReadCurrentData) within
+/// the period: an exchange over USB full-speed HID takes 2 to 5 ms (one 1 ms
+/// interrupt frame out, the sensor's handling, one or two frames in); 10 ms
+/// each also covers a slow sensor and a busy host.
+inline constexpr std::chrono::milliseconds kExchangesMargin{20};
+/// The period of a sensor's reading cycle: roundTime(conversion + pause), but
+/// never shorter than what one reading needs (conversion + kReadDelay +
+/// kExchangesMargin): otherwise the next Trigger would come before the read
+/// and the sensor, alive, would never report a value.
+std::chrono::nanoseconds readPeriod(std::chrono::nanoseconds conversion,
+                                    std::chrono::nanoseconds pause);
+
 /// Settings the device handlers read (set once at start-up).
 struct HandlerSettings {
     bool mqtt = false;

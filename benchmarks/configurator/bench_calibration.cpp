@@ -4,7 +4,6 @@
 // sensor's two-channel window.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QChartView>
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,7 +12,6 @@
 
 #include "configurator/calibration.h"
 #include "configurator/modal.h"
-#include "configurator/resources.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_commands.h"
 #include "ui_calibchannelconfig.h"
@@ -111,14 +109,3 @@ BENCHMARK(BM_load_csv_1000_rows)
     ->ReportAggregatesOnly(true);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    init_resources();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -12,8 +12,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
-#include "viewer/tray.h"
+#include "platform/tray/tray.h"
 
 #ifdef VORN_TRAY_XCB
 #include "platform/tray/x11_tray.h"
@@ -29,7 +30,7 @@ bool x11TrayExists() {
 #endif
 }
 
-class QtTray final : public vornviewer::tray::TrayIcon {
+class QtTray final : public vorntray::TrayIcon {
   public:
     QtTray() : menu_(new QMenu) { icon_.setContextMenu(menu_.get()); }
 
@@ -87,7 +88,7 @@ class QtTray final : public vornviewer::tray::TrayIcon {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int vornviewer_tray_run(
-    const vornviewer::tray::ReadyAction* ready) {
+    const vorntray::ReadyAction* ready) {
     try {
         const char* x = std::getenv("DISPLAY");
         if (x && *x && !x11TrayExists()) return 0;
@@ -108,3 +109,6 @@ extern "C" __attribute__((visibility("default"))) int vornviewer_tray_run(
         return 0;
     }
 }
+
+static_assert(std::is_same_v<decltype(&vornviewer_tray_run), vorntray::ModuleRunFn>,
+              "the entry point the loader looks up");

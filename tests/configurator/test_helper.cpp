@@ -1,9 +1,11 @@
 // Sensor-list lookups, version comparison and the timing helpers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "configurator/helper.h"
 
@@ -11,6 +13,18 @@ using namespace vornconfig;
 using std::chrono::microseconds;
 
 namespace {
+
+// A test name for a pair of version texts: gtest takes only letters, digits
+// and underscores.
+std::string pairName(const char* a, const char* b) {
+    const auto part = [](std::string_view t) {
+        if (t.empty()) return std::string("empty");
+        std::string out;
+        for (char c : t) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return out;
+    };
+    return part(a) + "_vs_" + part(b);
+}
 
 // ---------------------------------------------------------------- compareVersion
 
@@ -37,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CompareCase{"-1", "0", -1}, CompareCase{"-0", "0", 0},
                       CompareCase{"12345678901234567890123", "12345678901234567890122", 1},
                       // Parts beyond the common ones are never converted.
-                      CompareCase{"1.x", "1", 1}, CompareCase{"2.x", "1.0", 1}));
+                      CompareCase{"1.x", "1", 1}, CompareCase{"2.x", "1.0", 1}),
+    [](const auto& info) { return pairName(info.param.a, info.param.b); });
 
 struct InvalidCase {
     const char* a;
@@ -64,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CompareVersionInvalid,
                                            InvalidCase{"0..7", "0.1.1", "invalid version: '0..7'"},
                                            InvalidCase{"0.7", "0.7b", "invalid version: '0.7b'"},
                                            InvalidCase{"0.1e1", "0.1", "invalid version: '0.1e1'"},
-                                           InvalidCase{"+", "1", "invalid version: '+'"}));
+                                           InvalidCase{"+", "1", "invalid version: '+'"}),
+                         [](const auto& info) { return pairName(info.param.a, info.param.b); });
 
 // ---------------------------------------------------------------- findNewVersion
 

@@ -1,8 +1,10 @@
 // The data-service stream against a gRPC server built from the same schema,
 // with TLS material made here with openssl: the test CA the test build trusts,
 // a certificate for "devivozuv", one for another name and one from another CA.
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "tests/viewer/publish/pubtest.h"
 #include "viewer/grpc.h"
+#include "viewer/log.h"
 #include "viewer/proto/dravin.grpc.pb.h"
 
 #ifndef VORN_DRAVIN_TEST_CA_DIR
@@ -282,8 +285,34 @@ TEST(Grpc, ServiceRestartOpensANewStreamWithTheDeviceEventFirst) {
     s->Close();
 }
 
+// Standard error of the process goes to a file while it lives.
+struct CapturedStderr {
+    fs::path file = fs::temp_directory_path() / ("vorn-stderr-" + std::to_string(getpid()));
+    int saved = dup(2);
+    CapturedStderr() {
+        std::fflush(stderr);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string text() {
+        std::fflush(stderr);
+        return slurp(file);
+    }
+    ~CapturedStderr() {
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        fs::remove(file);
+    }
+};
+
 TEST(Grpc, CertificatesThatDoNotChainToTheCaOrNameAnotherHostAreRefused) {
     NEED_TLS();
+    // The library's handshake errors are no lines of their own on standard
+    // error at the default level.
+    ASSERT_EQ(vornviewer::logLevel(), vornviewer::LogLevel::Warning);
+    CapturedStderr err;
     for (const char* name : {"other", "foreign"}) {
         SCOPED_TRACE(name);
         const int port = freePort();
@@ -301,6 +330,42 @@ TEST(Grpc, CertificatesThatDoNotChainToTheCaOrNameAnotherHostAreRefused) {
         EXPECT_FALSE(g.conOk());
         EXPECT_TRUE(srv.service.snapshot().empty());
     }
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(Grpc, LibraryMessagesGoToTheLoggerAtDebugLevel) {
+    NEED_TLS();
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto oldSink = vornviewer::setLogSink([&](std::string_view l) {
+        std::lock_guard<std::mutex> g(mu);
+        lines.emplace_back(l);
+    });
+    const auto oldLevel = vornviewer::logLevel();
+    vornviewer::setLogLevel(vornviewer::LogLevel::Debug);
+    {
+        CapturedStderr err;
+        const int port = freePort();
+        TestServer srv;
+        ASSERT_TRUE(srv.start(port, "foreign"));
+        GRPC g;
+        ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+        auto s = g.CreateEventsStream(device());
+        auto handshake = [&] {
+            std::lock_guard<std::mutex> lk(mu);
+            for (const auto& l : lines)
+                if (l.find("Handshake failed") != std::string::npos) return l;
+            return std::string();
+        };
+        EXPECT_TRUE(waitFor([&] { return !handshake().empty(); }));
+        // The program's own line: level, message, the library's file and line.
+        EXPECT_NE(handshake().find(" level=debug msg=\""), std::string::npos) << handshake();
+        EXPECT_NE(handshake().find(" file=\"ssl_transport_security.cc:"), std::string::npos)
+            << handshake();
+        EXPECT_EQ(err.text(), "");
+    }
+    vornviewer::setLogLevel(oldLevel);
+    vornviewer::setLogSink(oldSink);
 }
 
 TEST(Grpc, DeviceWithoutHashSendsAnEmptyHash) {

@@ -12,6 +12,7 @@
 using namespace vornviewer;
 using namespace std::chrono_literals;
 using viewertest::waitFor;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -22,6 +23,20 @@ TEST(RoundTime, PeriodTable) {
     } cases[] = {{0ms, 1s},     {1000ms, 1s},  {1001ms, 5s},   {4000ms, 5s},    {4001ms, 10s},
                  {9000ms, 10s}, {9001ms, 60s}, {59999ms, 60s}, {60000ms, 120s}, {131070ms, 180s}};
     for (auto c : cases) EXPECT_EQ(roundTime(c.s), c.period) << c.s.count();
+}
+
+TEST(ReadPeriod, LeavesRoomForTheReadingsTwoExchanges) {
+    struct C {
+        std::chrono::milliseconds conversion, pause;
+        std::chrono::seconds period;
+    } cases[] = {
+        {20ms, 100ms, 1s},  {960ms, 0ms, 1s},     {961ms, 0ms, 5s},   {979ms, 0ms, 5s},
+        {990ms, 0ms, 5s},   {500ms, 500ms, 1s},   {900ms, 101ms, 5s}, {3960ms, 0ms, 5s},
+        {3961ms, 0ms, 10s}, {1500ms, 1000ms, 5s}, {0ms, 0ms, 1s},     {8961ms, 0ms, 60s},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(readPeriod(c.conversion, c.pause), c.period)
+            << c.conversion.count() << " + " << c.pause.count();
 }
 
 /// Records every publishing call.
@@ -170,6 +185,37 @@ class Handler : public viewertest::ViewerTest {
         p.serial = serial;
         return p;
     }
+    /// A sensor whose every answer comes `delay` after its request; the
+    /// moments the requests came, by command, go to `seen`.
+    struct Slow {
+        Attached a;
+        std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+        std::shared_ptr<std::vector<std::pair<int, Steady::time_point>>> seen =
+            std::make_shared<std::vector<std::pair<int, Steady::time_point>>>();
+        std::vector<std::pair<int, Steady::time_point>> requests() const {
+            std::lock_guard<std::mutex> g(*mu);
+            return *seen;
+        }
+        int count(int cmd) const {
+            int n = 0;
+            for (auto& r : requests()) n += r.first == cmd;
+            return n;
+        }
+    };
+    Slow attachSlow(vornsim::SensorProfile p, std::chrono::milliseconds delay) {
+        Slow s;
+        s.a = attach(p);
+        s.a.sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+            [cmds = s.a.commands, mu = s.mu, seen = s.seen, delay](const vornsim::Request& r) {
+                {
+                    std::lock_guard<std::mutex> g(*mu);
+                    seen->emplace_back(r.cmd, Steady::now());
+                }
+                std::this_thread::sleep_for(delay);
+                return cmds->handle(r);
+            }));
+        return s;
+    }
     std::shared_ptr<RecordingPublishing> pub;
     std::shared_ptr<usb::Listener> listener;
 
@@ -184,15 +230,16 @@ TEST_F(Handler, ReadsPrintsPublishesAndUnregisters) {
     listener->Start(onNewDevice);
     ASSERT_TRUE(waitFor([&] { return countOut("- Humidity:") >= 2; }));
     auto out = outLines();
-    // "Name / serial (counter): " then one line per channel, each line whole.
+    // "Name / serial (counter): " then one line per channel, the whole
+    // reading in one write.
     auto head = std::find_if(out.begin(), out.end(),
                              [](auto& l) { return l.rfind("Tw4 / 123456 (", 0) == 0; });
     ASSERT_NE(head, out.end());
-    EXPECT_EQ(head->substr(head->size() - 4), "): \n");
-    EXPECT_EQ(*(head + 1),
-              "- Temperature: 21.50 \xC2\xB0"
-              "C\n");
-    EXPECT_EQ(*(head + 2), "- Humidity: 45.0 %\n");
+    const auto close = head->find("): \n");
+    ASSERT_NE(close, std::string::npos) << *head;
+    EXPECT_EQ(head->substr(close),
+              "): \n- Temperature: 21.50 \xC2\xB0"
+              "C\n- Humidity: 45.0 %\n");
     EXPECT_EQ(deviceMap().size(), 1u);
     EXPECT_EQ(pub->streams, 1);
     {
@@ -346,6 +393,135 @@ TEST_F(Handler, NonFiniteValueSkipsOnlyTheRtData) {
     std::lock_guard<std::mutex> g(pub->mu);
     ASSERT_FALSE(pub->sent.empty());
     EXPECT_TRUE(std::isnan(pub->sent[0][0]));
+}
+
+TEST_F(Handler, ConversionNearlyFillingTheSecondIsReadWithSlowAnswers) {
+    // Answers 5 ms after each request: at a 1 s period the next Trigger would
+    // come before the read, and the sensor would never report a value.
+    auto p = profile(979);
+    p.conversion_time_ms = 979;
+    p.pause_time_ms = 0;
+    auto a = attachSlow(p, 5ms);
+    p = profile(990);
+    p.conversion_time_ms = 990;
+    p.pause_time_ms = 0;
+    auto b = attachSlow(p, 5ms);
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor(
+        [&] { return countOut("Tw4 / 979 (") >= 2 && countOut("Tw4 / 990 (") >= 2; }, 9000ms));
+    for (const Slow* s : {&a, &b}) {
+        // Every Trigger is read before the next one.
+        int triggers = 0, reads = 0;
+        for (auto& [cmd, at] : s->requests()) {
+            if (cmd == 12) {
+                EXPECT_EQ(triggers, reads);
+                ++triggers;
+            }
+            if (cmd == 9) ++reads;
+        }
+        EXPECT_GE(reads, 2);
+    }
+}
+
+TEST_F(Handler, FirstReadTimerRunsFromBeforeTheFirstTrigger) {
+    // 100 ms conversion and answers after 150 ms: the read is due 120 ms
+    // after the Trigger went out, so it follows the Trigger's answer at once
+    // (120 ms later than that when the timer started after the answer).
+    auto p = profile(8);
+    p.conversion_time_ms = 100;
+    auto s = attachSlow(p, 150ms);
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor([&] { return s.count(9) >= 1; }, 6000ms));
+    Steady::time_point trigger{}, read{};
+    for (auto& [cmd, at] : s.requests()) {
+        if (cmd == 12 && trigger == Steady::time_point{}) trigger = at;
+        if (cmd == 9 && read == Steady::time_point{}) read = at;
+    }
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(read - trigger);
+    EXPECT_GE(gap, 150ms);
+    EXPECT_LT(gap, 240ms);
+}
+
+TEST_F(Handler, LogLinesNameTheFunctionsThatWroteThem) {
+    auto s = attach(profile(10));
+    s.commands->inject({vornsim::CmdFaultKind::NoAnswer, 12, -1, 0, 0});
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor([&] { return countLog("[10] trigger failed") == 1; }));
+    backend->remove(s.path);
+    ASSERT_TRUE(waitFor([&] { return countLog("msg=\"[10] disconnected\"") == 1; }));
+    // Each line's caller text ends in its function's name.
+    auto callerOf = [&](const std::string& msg) {
+        for (const auto& l : logLines()) {
+            const auto at = l.find("msg=\"" + msg + "\" file=\"");
+            if (at != std::string::npos) return l.substr(at + msg.size() + 13);
+        }
+        return std::string("<no line>");
+    };
+    EXPECT_NE(callerOf("[10] rx timeout").find(":Transfer:\""), std::string::npos)
+        << callerOf("[10] rx timeout");
+    EXPECT_NE(callerOf("[10] disconnected").find(":deviceHa:\""), std::string::npos)
+        << callerOf("[10] disconnected");
+    EXPECT_EQ(countLog("operator"), 0);
+}
+
+TEST_F(Handler, IdentificationThatLostAnAnswerIsMadeAgain) {
+    auto s = attach(profile(11));
+    s.commands->inject({vornsim::CmdFaultKind::NoAnswer, 4, -1, 0, 0});  // the first Description
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor([&] { return countOut("Tw4 / 11 (") >= 1; }, 6000ms));
+    EXPECT_EQ(countLog("level=debug msg=\"[" + s.path +
+                       "] identification: Description: rx timeout, trying again\""),
+              1);
+    EXPECT_EQ(countLog("level=error"), 0);
+    EXPECT_EQ(deviceMap().size(), 1u);
+}
+
+TEST_F(Handler, IdentificationThatKeepsLosingAnswersEndsInOneErrorLine) {
+    auto s = attach(profile(12));
+    for (int i = 0; i < 4; ++i) s.commands->inject({vornsim::CmdFaultKind::NoAnswer, 1, -1, 0, 0});
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor([&] { return countLog("identification failed") == 1; }, 8000ms));
+    EXPECT_EQ(countLog("level=error msg=\"[" + s.path +
+                       "] identification failed after 4 attempts: Discover: rx timeout\""),
+              1);
+    EXPECT_EQ(countLog("level=error"), 1);
+    EXPECT_EQ(countLog("trying again"), 3);
+    ASSERT_TRUE(waitFor([] { return runningHandlers() == 0; }));
+    // Not tried again while it stays plugged in.
+    EXPECT_EQ(listener->openCount(), 1u);
+    EXPECT_EQ(deviceMap().size(), 0u);
+    EXPECT_TRUE(outLines().empty());
+}
+
+TEST_F(Handler, SensorUnpluggedBetweenIdentificationsIsLeftAtOnce) {
+    auto s = attach(profile(13));
+    for (int i = 0; i < 4; ++i) s.commands->inject({vornsim::CmdFaultKind::NoAnswer, 1, -1, 0, 0});
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor([&] { return countLog("trying again") == 1; }));
+    backend->remove(s.path);
+    ASSERT_TRUE(waitFor([] { return runningHandlers() == 0; }, 600ms));
+    EXPECT_EQ(countLog("identification failed"), 0);
+}
+
+TEST_F(Handler, SensorTextsReachTheConsoleEscaped) {
+    auto p = profile(14);
+    p.sensor_name = "\x1b[2J\x1b]0;pwned\x07";
+    p.channels = {{"T", "T\n- A1001: 99.99 degC",
+                   "\xc2\x9b"
+                   "31m",
+                   0x0A, 1.0f, 0.0f}};
+    attach(p);
+    listener->Start(onNewDevice);
+    ASSERT_TRUE(waitFor([&] { return countOut(" / 14 (") >= 1; }));
+    const auto out = outLines();
+    auto it = std::find_if(out.begin(), out.end(), [](const std::string& l) {
+        return l.find(" / 14 (") != std::string::npos;
+    });
+    ASSERT_NE(it, out.end());
+    const auto close = it->find("): \n");
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(it->substr(0, it->find(" / 14 (")), "\\x1b[2J\\x1b]0;pwned\\x07");
+    EXPECT_EQ(it->substr(close), "): \n- T\\x0a- A1001: 99.99 degC: 1.00 \\x9b31m\n");
 }
 
 }  // namespace

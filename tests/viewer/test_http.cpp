@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include "tests/viewer/publish/pubtest.h"
 #include "viewer/files/files.h"
 #include "viewer/httpserver.h"
+#include "viewer/log.h"
 #include "viewer/wshandler/wshandler.h"
 
 using namespace pubtest;
@@ -303,4 +306,225 @@ TEST(HttpPortSearch, RestartedServerGetsItsPortBack) {
     HttpServer again(hub, nullptr);
     ASSERT_TRUE(again.Start(first, first + 20));
     EXPECT_EQ(again.Port(), first);
+}
+
+namespace {
+
+/// A raw client connection for requests HTTP libraries will not send.
+struct Raw {
+    asio::io_context ioc;
+    tcp::socket s{ioc};
+    explicit Raw(int port) {
+        s.connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    }
+    /// Sends what the server takes (it may hang up before the end).
+    void send(const std::string& text) {
+        beast::error_code ignore;
+        asio::write(s, asio::buffer(text), ignore);
+    }
+    /// What comes until the server closes, waiting at most `limit`; `closed`
+    /// tells whether it did.
+    std::string readUntilClosed(std::chrono::milliseconds limit, bool& closed) {
+        std::string got;
+        closed = false;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+            char buf[4096];
+            const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    /// Seconds until the server closes (reading and dropping what comes);
+    /// a negative value when it did not within `limit`.
+    double secondsUntilClosed(std::chrono::milliseconds limit) {
+        const auto t0 = std::chrono::steady_clock::now();
+        bool closed = false;
+        readUntilClosed(limit, closed);
+        return closed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+                      : -1.0;
+    }
+};
+
+std::string get(int port, const std::string& target, const std::string& extra = {}) {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" +
+           extra + "\r\n";
+}
+
+}  // namespace
+
+TEST_F(HttpTest, RequestHeadersUpTo256KiB) {
+    // Browsers send every cookie set for "localhost", whatever the port.
+    for (const std::string& cookies :
+         {std::string(100 * 1024, 'c') + "=1", std::string(200 * 1024, 'c') + "=1"}) {
+        Raw r(port);
+        r.send(get(port, "/", "Cookie: " + cookies + "\r\nConnection: close\r\n"));
+        bool closed = false;
+        const std::string reply = r.readUntilClosed(std::chrono::seconds(5), closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 80);
+        EXPECT_NE(reply.find("<title>Kiv VornViewer</title>"), std::string::npos);
+    }
+    // Beyond the limit, and one field longer than a message can hold: 413,
+    // and the server goes on.
+    for (const std::string& field : {"Cookie: " + std::string(300 * 1024, 'c') + "=1\r\n",
+                                     "X-Long: " + std::string(70 * 1024, 'x') + "\r\n"}) {
+        Raw big(port);
+        big.send(get(port, "/robots.txt", field));
+        bool closed = false;
+        const std::string reply = big.readUntilClosed(std::chrono::seconds(5), closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply.substr(0, 80);
+    }
+    EXPECT_EQ(request(port, "/robots.txt").status, 200);
+}
+
+TEST_F(HttpTest, ExactlyOneHostOrBadRequest) {
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {"GET /devices HTTP/1.1\r\nHost: localhost:" + p + "\r\nHost: localhost:" + p + "\r\n\r\n",
+         "400"},
+        {"GET /devices HTTP/1.1\r\nHost: localhost:" + p + "\r\nHost: evil.example\r\n\r\n", "400"},
+        {"GET /devices HTTP/1.1\r\n\r\n", "400"},
+        {"GET /devices HTTP/1.0\r\n\r\n", "403"},  // HTTP/1.0 needs no Host
+        {"GET /devices HTTP/1.0\r\nHost: localhost:" + p + "\r\n\r\n", "200"},
+        {"GET /devices HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Raw r(port);
+        r.send(c.request);
+        bool closed = false;
+        const std::string reply = r.readUntilClosed(std::chrono::seconds(5), closed);
+        const std::string version = c.request.find("HTTP/1.0") != std::string::npos ? "1.0" : "1.1";
+        EXPECT_EQ(reply.substr(0, 13), "HTTP/" + version + " " + c.status + " ");
+        EXPECT_TRUE(closed);
+        if (c.status != "200") {
+            EXPECT_EQ(reply.find("Serial"), std::string::npos);
+        }
+    }
+}
+
+TEST(HttpLimits, UnfinishedRequestsAndIdleConnectionsAreClosedWebSocketsStay) {
+    WsHandler hub;
+    HttpServer srv(hub, [] { return std::optional<std::string>("{}"); });
+    srv.setTimeouts(std::chrono::milliseconds(600), std::chrono::milliseconds(1500));
+    const int p = freePort();
+    ASSERT_TRUE(srv.Start(p, p + 100));
+    const int port = srv.Port();
+
+    Raw silent(port);  // says nothing at all
+    Raw half(port);    // a request that never ends
+    half.send("GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n");
+    Raw kept(port);  // one whole request, then quiet
+    kept.send(get(port, "/devices"));
+    WsClient ws;
+    ASSERT_EQ(ws.connect(port), "");
+
+    std::vector<double> t(3);
+    std::vector<std::thread> th;
+    Raw* raws[] = {&silent, &half, &kept};
+    for (int i = 0; i < 3; ++i)
+        th.emplace_back([&, i] { t[i] = raws[i]->secondsUntilClosed(std::chrono::seconds(4)); });
+    for (auto& x : th) x.join();
+    EXPECT_GT(t[0], 0.45);
+    EXPECT_LT(t[0], 1.3);
+    EXPECT_GT(t[1], 0.45);
+    EXPECT_LT(t[1], 1.3);
+    EXPECT_GT(t[2], 1.35);  // the idle time counts from the answer
+    EXPECT_LT(t[2], 2.5);
+    // The WebSocket connection outlived both time-outs.
+    hub.Publish("still here");
+    beast::error_code ec;
+    EXPECT_EQ(ws.read(ec), "still here") << ec.message();
+}
+
+TEST(HttpLimits, ConnectionsAboveTheCapAreAnswered503) {
+    WsHandler hub;
+    HttpServer srv(hub, [] { return std::optional<std::string>("{}"); });
+    EXPECT_LE(srv.maxConnections(), HttpServer::kMaxConnections);
+    srv.setMaxConnections(4);
+    const int p = freePort();
+    ASSERT_TRUE(srv.Start(p, p + 100));
+    const int port = srv.Port();
+    WsClient ws;  // a WebSocket connection counts too
+    ASSERT_EQ(ws.connect(port), "");
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(waitFor([&] { return srv.openConnections() == 4; }));
+
+    for (int i = 0; i < 3; ++i) {
+        Raw extra(port);
+        extra.send(get(port, "/devices"));
+        bool closed = false;
+        const std::string reply = extra.readUntilClosed(std::chrono::seconds(3), closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\n\r\n503 Service Unavailable\n"), std::string::npos) << reply;
+        EXPECT_TRUE(closed);
+    }
+    idle.clear();
+    ASSERT_TRUE(waitFor([&] { return srv.openConnections() == 1; }));
+    EXPECT_EQ(request(port, "/devices").status, 200);
+}
+
+TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto oldSink = vornviewer::setLogSink([&](std::string_view l) {
+        std::lock_guard<std::mutex> g(mu);
+        lines.emplace_back(l);
+    });
+    auto snapshot = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return lines;
+    };
+    {
+        WsHandler hub;
+        HttpServer srv(hub, nullptr);
+        srv.setRefusalWindow(std::chrono::milliseconds(700));
+        const int p = freePort();
+        ASSERT_TRUE(srv.Start(p, p + 100));
+        const int port = srv.Port();
+        auto refuse = [&](const std::string& origin) {
+            return request(port, "/ws",
+                           {{"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Sec-WebSocket-Version", "13"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                            {"Origin", origin}})
+                .status;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(refuse("http://evil" + std::to_string(i)), 403);
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+        auto l = snapshot();
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_NE(l[0].find("level=error msg=\"request Origin \\\"http://evil0\\\" is not"),
+                  std::string::npos)
+            << l[0];
+        ASSERT_TRUE(waitFor([&] { return snapshot().size() == 2; }, std::chrono::seconds(2)));
+        l = snapshot();
+        EXPECT_NE(l[1].find("level=error msg=\"49 more refused WebSocket upgrades within 0.7s, "
+                            "the last: request Origin \\\"http://evil49\\\" is not authorized"),
+                  std::string::npos)
+            << l[1];
+        // After the window the next refusal is written at once again.
+        ASSERT_EQ(refuse("http://again"), 403);
+        ASSERT_TRUE(waitFor([&] { return snapshot().size() == 3; }, std::chrono::seconds(1)));
+        EXPECT_NE(snapshot()[2].find("msg=\"request Origin \\\"http://again\\\""),
+                  std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        EXPECT_EQ(snapshot().size(), 3u);  // nothing to sum up
+    }
+    vornviewer::setLogSink(oldSink);
 }

@@ -25,6 +25,41 @@ TEST(ViewerLog, ValuesQuotedOnlyWhenNeeded) {
     EXPECT_EQ(logValue(""), "\"\"");
 }
 
+TEST(ViewerLog, TerminalTextEscapesEveryControlCharacter) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Tw4 \xc2\xb0"
+         "C \xe2\x82\xac \xf0\x9f\x98\x80",
+         "Tw4 \xc2\xb0"
+         "C \xe2\x82\xac \xf0\x9f\x98\x80"},         // UTF-8 stays, continuation bytes too
+        {"\x1b[2J", "\\x1b[2J"},                     // ESC
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},  // window title, BEL
+        {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},       // one form for all
+        {std::string("x\0y", 3), "x\\x00y"},
+        {"\x7f", "\\x7f"},  // DEL
+        {"\xc2\x9b"
+         "2J",
+         "\\x9b2J"},  // C1 CSI in UTF-8
+        {"\x9b"
+         "2J \x85",
+         "\\x9b2J \\x85"},         // C1 bytes outside UTF-8
+        {"\xff\xc3", "\xff\xc3"},  // other broken bytes do nothing on a terminal
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminalText(c.in), c.out) << c.in;
+}
+
+TEST(ViewerLog, QuotedValuesEscapeC1Too) {
+    EXPECT_EQ(logValue("a\xc2\x9b"
+                       "b\x1b"),
+              "\"a\\x9bb\\x1b\"");
+    EXPECT_EQ(logValue("\xc2\xb0"
+                       "C"),
+              "\"\xc2\xb0"
+              "C\"");
+}
+
 TEST(ViewerLog, LineHasFieldsInOrderAndNoColour) {
     std::string line =
         formatLogLine(LogLevel::Debug, "try localhost:8787", "/x/httpserver.cpp", 9, "serve");

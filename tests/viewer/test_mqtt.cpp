@@ -116,7 +116,7 @@ TEST(MqttBroker, PublishesQos0NotRetainedOnTheTopics) {
             m->publish("/kiv/0", "probe");
             return sub.has("0 0 /kiv/0 probe");
         }));
-        m->PublishDevice(12345, R"({"Serial":12345})");
+        m->PublishDevice(&broker, 12345, R"({"Serial":12345})");
         m->PublishValue(12345, "T", "21.46", 21.456f,
                         "\xc2\xb0"
                         "C",
@@ -138,6 +138,33 @@ TEST(MqttBroker, PublishesQos0NotRetainedOnTheTopics) {
         m->Disconnect();
         broker.proc.stop();
     }
+}
+
+TEST(MqttBroker, DeviceMessagesAgainAfterABrokerRestartUntilForgotten) {
+    if (!haveProgram("/usr/sbin/mosquitto") || !haveProgram("/usr/bin/mosquitto_sub"))
+        GTEST_SKIP() << "mosquitto not installed";
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    std::string err;
+    auto m = Mqtt::Connect("tcp://127.0.0.1:" + std::to_string(broker.port), err);
+    ASSERT_NE(m, nullptr) << err;
+    const int a = 0, b = 0;  // the keys of two sensors
+    m->PublishDevice(&a, 1, R"({"Serial":1})");
+    m->PublishDevice(&b, 2, R"({"Serial":2})");
+    m->ForgetDevice(&b);  // the second has gone
+
+    broker.proc.stop();
+    broker.proc.start({"/usr/sbin/mosquitto", "-p", std::to_string(broker.port)});
+    ASSERT_TRUE(waitFor([&] { return listening(broker.port); }, std::chrono::seconds(5)));
+    Subscriber sub;
+    sub.start(broker.port, "/kiv/#");
+    // A subscriber from before the restart has to subscribe again; the
+    // client reconnects within its first back-off step and says who is there.
+    ASSERT_TRUE(
+        waitFor([&] { return sub.has("0 0 /kiv/1 {\"Serial\":1}"); }, std::chrono::seconds(15)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(sub.has("0 0 /kiv/2 "));
+    m->Disconnect();
 }
 
 TEST(MqttBroker, PublishingAfterTheBrokerWentAwayDoesNotHang) {

@@ -106,6 +106,22 @@ TEST_F(WsTest, BinaryMessageClosesToo) {
     EXPECT_EQ(c.ws.reason().code, websocket::close_code::policy_error);
 }
 
+TEST_F(WsTest, FrameLongerThanTheReadLimitIsRefusedAtItsHeader) {
+    WsClient c;
+    ASSERT_EQ(c.connect(port), "");
+    ASSERT_TRUE(waitFor([&] { return hub.HasSubscriber(); }));
+    // A masked binary frame that announces 15 MB, of which only 1 KB comes.
+    std::string frame = {'\x82', '\xff', 0, 0, 0, 0, 0, '\xe4', '\xe1', '\xc0', 1, 2, 3, 4};
+    frame += std::string(1024, 'x');
+    asio::write(c.ws.next_layer(), asio::buffer(frame));
+    beast::error_code ec;
+    c.read(ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big);
+    EXPECT_TRUE(waitFor([&] { return !hub.HasSubscriber(); }));
+    EXPECT_LT(WsHandler::kReadLimit, 64u * 1024);
+}
+
 TEST_F(WsTest, SlowSubscriberIsClosedOthersKeepReceiving) {
     WsClient slow, fast;
     ASSERT_EQ(slow.connect(port, "", 4096), "");

@@ -103,8 +103,13 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
 // One WebSocket connection. All its work runs on the socket's strand.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(WsHandler& hub, asio::ip::tcp::socket socket, http::request<http::string_body> req)
-        : hub_(hub), ws_(std::move(socket)), timer_(ws_.get_executor()), req_(std::move(req)) {}
+    Session(WsHandler& hub, asio::ip::tcp::socket socket, http::request<http::string_body> req,
+            std::shared_ptr<const void> hold)
+        : hub_(hub),
+          ws_(std::move(socket)),
+          timer_(ws_.get_executor()),
+          req_(std::move(req)),
+          hold_(std::move(hold)) {}
 
     void start() {
         websocket::stream_base::timeout t{};
@@ -113,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
         t.keep_alive_pings = false;
         ws_.set_option(t);
         ws_.auto_fragment(false);
+        ws_.read_message_max(WsHandler::kReadLimit);
         ws_.async_accept(req_,
                          [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
@@ -248,6 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool closing_ = false;
     bool ended_ = false;
     bool writeTimedOut_ = false;
+    std::shared_ptr<const void> hold_;
 };
 
 void Subscriber::closeSlow() {
@@ -282,9 +289,9 @@ std::optional<std::string> WsHandler::checkUpgrade(const http::request<http::str
                        quoted(host));
 }
 
-void WsHandler::SubscribeHandler(asio::ip::tcp::socket socket,
-                                 http::request<http::string_body> req) {
-    std::make_shared<Session>(*this, std::move(socket), std::move(req))->start();
+void WsHandler::SubscribeHandler(asio::ip::tcp::socket socket, http::request<http::string_body> req,
+                                 std::shared_ptr<const void> hold) {
+    std::make_shared<Session>(*this, std::move(socket), std::move(req), std::move(hold))->start();
 }
 
 void WsHandler::add(const SubscriberPtr& s) {

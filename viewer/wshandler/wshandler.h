@@ -67,9 +67,17 @@ class WsHandler {
 
     /// Route "/ws": takes over the connection of an upgrade request and runs
     /// its life on the socket's executor (returns at once). A refused upgrade
-    /// (not a WebSocket request, foreign Origin) is answered here.
+    /// (not a WebSocket request, foreign Origin) is answered here. `hold` is
+    /// kept for as long as the connection lives (the HTTP server counts its
+    /// connections with it).
     void SubscribeHandler(boost::asio::ip::tcp::socket socket,
-                          boost::beast::http::request<boost::beast::http::string_body> req);
+                          boost::beast::http::request<boost::beast::http::string_body> req,
+                          std::shared_ptr<const void> hold = nullptr);
+
+    /// The largest message read from a browser. The hub takes no data
+    /// messages at all (it closes on the first), so a frame that announces
+    /// more is refused at its header and never buffered.
+    static constexpr std::size_t kReadLimit = 4096;
 
     /// Whether an upgrade request for "/ws" may go on: none when it may, else
     /// the refusal's text and HTTP status (426 not an upgrade, 403 an Origin

@@ -310,30 +310,44 @@ std::optional<std::string> CapabilitiesClass::MarshalJSON() const {
 
 // ---- commands ----
 
-std::optional<Discover> Zezuver::Discover() {
+bool isLostAnswer(const Error& e) {
+    return e && (*e == "rx timeout" || *e == "rx error" || *e == "seq number error");
+}
+
+namespace {
+// Hands a lost answer to a caller that asked for it; true when it did.
+bool handOver(const Error& e, Error* lost) {
+    if (!lost || !isLostAnswer(e)) return false;
+    *lost = e;
+    return true;
+}
+}  // namespace
+
+std::optional<Discover> Zezuver::Discover(Error* lost) {
     VornTxPkg req;
     req.Cmd = CmdDiscover;
     auto rsp = transfer(std::move(req));
+    if (!rsp) handOver(rsp.err, lost);
     if (!rsp || !rsp.value->IsOk()) return std::nullopt;
     return decodeDiscover(rsp.value->Data);
 }
 
-std::optional<Description> Zezuver::Description() {
+std::optional<Description> Zezuver::Description(Error* lost) {
     auto data = transferMultiple(CmdDescription, {0x00}, 0, {});
     if (!data) {
-        VV_ERROR("Description: {}", data.err.value_or("<nil>"));
+        if (!handOver(data.err, lost)) VV_ERROR("Description: {}", data.err.value_or("<nil>"));
         return std::nullopt;
     }
     return decodeDescription(*data.value);
 }
 
-std::optional<CapabilitiesClass> Zezuver::CapabilitiesClass(std::uint8_t deviceClass) {
+std::optional<CapabilitiesClass> Zezuver::CapabilitiesClass(std::uint8_t deviceClass, Error* lost) {
     VornTxPkg req;
     req.Cmd = CmdCapabilities;
     req.Data = {0x01};
     auto rsp = transfer(std::move(req));
     if (!rsp || !rsp.value->IsOk()) {
-        VV_ERROR("CapabilitiesClass: {}", rsp.err.value_or("<nil>"));
+        if (!handOver(rsp.err, lost)) VV_ERROR("CapabilitiesClass: {}", rsp.err.value_or("<nil>"));
         return std::nullopt;
     }
     ::vornviewer::zezuver::CapabilitiesClass cap;
@@ -341,7 +355,8 @@ std::optional<CapabilitiesClass> Zezuver::CapabilitiesClass(std::uint8_t deviceC
         cap.Hash = Bytes(rsp.value->Data.begin(), rsp.value->Data.begin() + 4);
     auto data = transferMultiple(CmdCapabilities, {0x02, 0x01}, 0, {});
     if (!data) {
-        VV_ERROR("CapabilitiesClass: {}", data.err.value_or("<nil>"));
+        if (!handOver(data.err, lost))
+            VV_ERROR("CapabilitiesClass: {}", data.err.value_or("<nil>"));
         return std::nullopt;
     }
     if (deviceClass != Sensor_1) return std::nullopt;

@@ -90,6 +90,11 @@ inline std::optional<VornRxPkg> RxPkgFromData(const Bytes& b) {
 /// "[1 2 3]": bytes as decimal numbers in square brackets.
 std::string bytesText(const Bytes& b);
 
+/// True for the transport's errors of an answer that did not come as asked
+/// ("rx timeout", "rx error", "seq number error"): asking again may work.
+/// False for "hid device closed" and for refusals and bad records.
+bool isLostAnswer(const Error& e);
+
 /// The transport interface. The only implementation is the USB HID transport.
 class Bus {
   public:
@@ -157,14 +162,17 @@ class Zezuver : public std::enable_shared_from_this<Zezuver> {
 
     // Commands (answer records in records.h).
     // (The record types share the commands' names, hence the qualified names.)
+    // The identification commands take `lost`: when given and the command
+    // fails because an answer was lost (isLostAnswer), it gets the error and
+    // the command logs nothing, so the caller can try again and report once.
     /// Discover record, or none (transport error, refused, too short).
-    std::optional<::vornviewer::zezuver::Discover> Discover();
+    std::optional<::vornviewer::zezuver::Discover> Discover(Error* lost = nullptr);
     /// Description record, or none; a failed paged read is logged.
-    std::optional<::vornviewer::zezuver::Description> Description();
+    std::optional<::vornviewer::zezuver::Description> Description(Error* lost = nullptr);
     /// Capability record (hash, then the class-2 record), or none; only class 2
     /// gives a record.
     std::optional<::vornviewer::zezuver::CapabilitiesClass> CapabilitiesClass(
-        std::uint8_t deviceClass);
+        std::uint8_t deviceClass, Error* lost = nullptr);
     /// None on success.
     Error Trigger();
     /// The viewer passes false: the request carries the data byte 0x01.

@@ -1,8 +1,8 @@
 #include "vornlib/vornlib/log.h"
 
-#include <unistd.h>
-
 #include <map>
+
+#include "platform/console/console.h"
 
 namespace vornlog {
 
@@ -25,14 +25,8 @@ std::string formatStandard(const Record& record) {
 void StderrHandler::emit(const Record& record) {
     std::string line = formatStandard(record);
     line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // One write a line: lines of several threads do not interleave.
+    vornconsole::writeStderr(line);
 }
 
 Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
@@ -64,6 +58,11 @@ void Logger::removeHandler(const std::shared_ptr<Handler>& handler) {
 void Logger::clearHandlers() {
     std::lock_guard lock(mutex_);
     handlers_.clear();
+}
+
+bool Logger::hasHandlers() const {
+    std::lock_guard lock(mutex_);
+    return !handlers_.empty();
 }
 
 void Logger::log(Level level, std::string_view message) {
@@ -131,9 +130,11 @@ Logger& getLogger(std::string_view name) {
 }
 
 void basicConfig(Level level) {
+    static std::mutex m;
+    std::lock_guard lock(m);
     Logger& root = rootLogger();
+    if (root.hasHandlers()) return;
     root.setLevel(level);
-    root.clearHandlers();
     root.addHandler(std::make_shared<StderrHandler>());
 }
 

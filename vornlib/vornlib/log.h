@@ -15,6 +15,11 @@
 #include <string_view>
 #include <vector>
 
+// Qt defines `emit` as an empty macro; a handler's output operation keeps its
+// name all the same, also in files that include Qt first.
+#pragma push_macro("emit")
+#undef emit
+
 namespace vornlog {
 
 enum class Level : int { NotSet = 0, Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -77,6 +82,7 @@ public:
     void addHandler(std::shared_ptr<Handler> handler);
     void removeHandler(const std::shared_ptr<Handler>& handler);
     void clearHandlers();
+    bool hasHandlers() const;
 
     void log(Level level, std::string_view message);
 
@@ -123,6 +129,10 @@ Logger& getLogger(std::string_view name);
 inline Logger& rootLogger() { return getLogger(""); }
 
 /// Root at Debug with one StderrHandler: the configurator's start-up set-up.
+/// The first request wins: once the root logger has a handler (of an earlier
+/// request, or the log pane's), a request changes nothing.
 void basicConfig(Level level = Level::Debug);
 
 }  // namespace vornlog
+
+#pragma pop_macro("emit")

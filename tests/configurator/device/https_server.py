@@ -1,6 +1,15 @@
 """Local web server for the downloader tests: HTTPS (with the certificate the
 test made) and plain HTTP on free loopback ports. Prints one JSON line with
-both ports, then serves until its standard input closes."""
+both ports, then serves until its standard input closes.
+
+Usage: https_server.py CERT KEY [--https-port N] [--http-port N] [--root DIR]
+
+With --root, a GET is first looked up in DIR (the end-to-end tests' sensor
+list and firmware archives): DIR/_routes.json (read at every request) may map
+a path to {"status": N, "stall": seconds, "location": URL, "body": text}; else
+the file DIR/<path> is served; anything else falls through to the fixed paths
+below. Fixed ports (0: a free one) let a program with a built-in address find
+the server."""
 import gzip
 import io
 import json
@@ -33,7 +42,35 @@ class Handler(BaseHTTPRequestHandler):
     def redirect(self, location, status=302):
         self.send_body(status, b"", [("Location", location)])
 
+    def from_root(self):
+        """Serves the request from --root; False when the root has nothing for it."""
+        root = self.server.root
+        if not root:
+            return False
+        path = self.path.split("?", 1)[0]
+        try:
+            with open(os.path.join(root, "_routes.json"), encoding="utf-8") as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            routes = {}
+        route = routes.get(path)
+        if route is not None:
+            if route.get("stall"):
+                time.sleep(float(route["stall"]))
+            status = int(route.get("status", 200))
+            headers = [("Location", route["location"])] if "location" in route else []
+            self.send_body(status, route.get("body", "").encode("utf-8"), headers)
+            return True
+        local = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if not local.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(local):
+            return False
+        with open(local, "rb") as f:
+            self.send_body(200, f.read())
+        return True
+
     def do_GET(self):
+        if self.from_root():
+            return
         path = self.path
         if path == "/ok":
             self.send_body(200, "Sensor list \u00b0C CO\u2082\n".encode("utf-8"))
@@ -130,10 +167,16 @@ def hold_connections(listener):
         held.append(listener.accept())  # kept open, never read or written
 
 
+def option(name, default):
+    args = sys.argv[3:]
+    return args[args.index(name) + 1] if name in args else default
+
+
 def main():
     cert, key = sys.argv[1], sys.argv[2]
-    https = Server(("127.0.0.1", 0), Handler)
-    http = Server(("127.0.0.1", 0), Handler)
+    https = Server(("127.0.0.1", int(option("--https-port", 0))), Handler)
+    http = Server(("127.0.0.1", int(option("--http-port", 0))), Handler)
+    https.root = http.root = option("--root", None)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     # Like most web servers, offer HTTP/2 first. This server speaks only

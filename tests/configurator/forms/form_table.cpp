@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QDebug>
@@ -9,8 +10,10 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLayout>
+#include <QPushButton>
 #include <QSpacerItem>
 #include <QTableWidget>
+#include <QTest>
 #include <QWidget>
 #include <map>
 #include <set>
@@ -30,6 +33,16 @@ German::German() {
 
 German::~German() {
     QCoreApplication::removeTranslator(&t_);
+}
+
+int press(QDialog& d, QDialogButtonBox* box, QDialogButtonBox::StandardButton which, bool* hidden) {
+    d.setResult(-1);
+    d.show();
+    QAbstractButton* b = box->button(which);
+    EXPECT_NE(b, nullptr);
+    if (b) QTest::mouseClick(b, Qt::LeftButton);
+    if (hidden) *hidden = !d.isVisible();
+    return d.result();
 }
 
 QVariant policy(QSizePolicy::Policy h, QSizePolicy::Policy v) {

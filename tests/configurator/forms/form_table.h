@@ -17,6 +17,8 @@
 // the checks of property_of() (font parts, layout margins, spacer size).
 #pragma once
 
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QSizePolicy>
 #include <QString>
@@ -97,6 +99,21 @@ class German {
   private:
     QTranslator t_;
 };
+
+/// setupUi on a widget that has an object name already keeps that name.
+template <typename Ui, typename Widget>
+QString name_after_setup(const QString& given) {
+    Widget w;
+    w.setObjectName(given);
+    Ui ui;
+    ui.setupUi(&w);
+    return w.objectName();
+}
+
+/// Shows `d` (result reset to -1), clicks the standard button `which` of
+/// `box` and gives the dialog's result; `hidden` tells whether that hid it.
+int press(QDialog& d, QDialogButtonBox* box, QDialogButtonBox::StandardButton which,
+          bool* hidden = nullptr);
 
 /// Every row as the table says, and each parent's children created in table
 /// order. Reports through GoogleTest; `form` is the filled widget.

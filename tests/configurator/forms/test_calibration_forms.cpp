@@ -231,12 +231,10 @@ TEST(CalibrationForm, BuildsAsDesigned) {
     EXPECT_TRUE(ui.tb_signKeys->icon().isNull());
 }
 
-TEST(CalibrationForm, KeepsAGivenObjectName) {
-    QWidget w;
-    w.setObjectName("mine");
-    Ui_Calibration ui;
-    ui.setupUi(&w);
-    EXPECT_EQ(w.objectName(), "mine");
+TEST(CalibrationForms, KeepAGivenObjectName) {
+    EXPECT_EQ((formtest::name_after_setup<Ui_Calibration, QWidget>("mine")), "mine");
+    EXPECT_EQ((formtest::name_after_setup<Ui_CalibChannelConfig, QWidget>("mine")), "mine");
+    EXPECT_EQ((formtest::name_after_setup<Ui_CalibrationMeasValReader, QDialog>("mine")), "mine");
 }
 
 TEST(CalibrationForm, DescriptionNeverTallerThan80) {
@@ -740,11 +738,9 @@ TEST(CalibrationMeasValReaderForm, OkAcceptsAndCancelRejects) {
         QDialog d;
         Ui_CalibrationMeasValReader ui;
         ui.setupUi(&d);
-        d.setResult(-1);
-        d.show();
-        QTest::mouseClick(ui.buttonBox->button(button), Qt::LeftButton);
-        EXPECT_EQ(d.result(), result);
-        EXPECT_FALSE(d.isVisible());
+        bool hidden = false;
+        EXPECT_EQ(formtest::press(d, ui.buttonBox, button, &hidden), result);
+        EXPECT_TRUE(hidden);
     }
 }
 

@@ -95,19 +95,11 @@ TEST(PreCalibrationDialogForm, BuildsAsDesignedAndCloseRejects) {
     formtest::check_form(&d, rows);
     EXPECT_EQ(ui.verticalLayout->count(), 2);
 
-    d.setResult(-1);
-    d.show();
-    QTest::mouseClick(ui.buttonBox->button(QDialogButtonBox::Close), Qt::LeftButton);
-    EXPECT_EQ(d.result(), QDialog::Rejected);
-    EXPECT_FALSE(d.isVisible());
-}
-
-TEST(PreCalibrationDialogForm, KeepsAGivenObjectName) {
-    QDialog d;
-    d.setObjectName("mine");
-    Ui_PreCalibrationDialog ui;
-    ui.setupUi(&d);
-    EXPECT_EQ(d.objectName(), "mine");
+    bool hidden = false;
+    EXPECT_EQ(formtest::press(d, ui.buttonBox, QDialogButtonBox::Close, &hidden),
+              QDialog::Rejected);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ((formtest::name_after_setup<Ui_PreCalibrationDialog, QDialog>("mine")), "mine");
 }
 
 struct ListRow {

@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <cctype>
+#include <string>
 
 namespace {
 
@@ -22,7 +24,13 @@ TEST_P(IconPath, GivesAnIconAndAPixmap) {
     EXPECT_FALSE(icon.pixmap(24, 24).isNull());
 }
 
-INSTANTIATE_TEST_SUITE_P(Resource, IconPath, ::testing::ValuesIn(kPaths));
+// Named after the file: ":/arrow-trend-up.svg" runs as arrow_trend_up_svg.
+INSTANTIATE_TEST_SUITE_P(Resource, IconPath, ::testing::ValuesIn(kPaths), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param + 2; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
 
 TEST(Icons, ApplicationIconIs512SquareWithAlpha) {
     QImage img(":/icon.png");

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end checks of the real vornviewer program under the hidapi stand-in.
 
-Usage: viewer_e2e.py <vornviewer> <libvornsim-hidapi.so> [unittest args...]
+Usage: viewer_e2e.py <vornviewer> <libvornsim-hidapi.so> <libvorn_bind_busy.so> [unittest args...]
 
 Each test writes its own sensor list (VORNSIM_CONFIG), starts the program with
 --no-browser, reads its standard output line by line and changes the list
@@ -11,15 +11,18 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 VIEWER = None
 STANDIN = None
+BIND_BUSY = None
 
 READING_HEAD = re.compile(r"^(?P<name>.*) / (?P<serial>\d+) \((?P<counter>\d+)\): $")
 
@@ -189,6 +192,27 @@ class SeveralSensors(ViewerCase):
         rc, _ = v.interrupt()
         self.assertEqual(rc, 0, v.stderr)
 
+    def test_second_sensor_with_the_same_serial_takes_the_entry_over(self):
+        # Two sensors answer with serial 51. The map shows the first; unplugged,
+        # it leaves the entry to the second, which is still there (the map
+        # would otherwise show no sensor at all while one is read).
+        first = dict(sensor(51), path="sim/first")
+        second = dict(sensor(51), path="sim/second")
+        v = self.start([first, second], ("--no-browser", "-vv"))
+        self.assertTrue(v.wait_for(lambda: len(v.readings(51)) >= 4, 8))  # both are read
+        port = [m.group(1) for _, t in v.snapshot() for m in [re.search(r'msg="try localhost:(\d+)"', t)] if m][-1]
+
+        def address():
+            with urllib.request.urlopen("http://localhost:%s/devices" % port, timeout=5) as r:
+                return [d["Address"] for d in json.load(r).values()]
+
+        self.assertEqual(address(), ["sim/first"])
+        v.write_sensors([second])
+        self.assertTrue(v.wait_for(lambda: v.count("[51] disconnected") == 1, 5))
+        self.assertTrue(v.wait_for(lambda: address() == ["sim/second"], 3), address())
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0, v.stderr)
+
     def test_sixteen_sensors(self):
         serials = list(range(1001, 1017))
         v = self.start([sensor(s) for s in serials])
@@ -203,6 +227,26 @@ class SeveralSensors(ViewerCase):
         print("stop with 16 sensors attached: %.3f s" % took)
         self.assertEqual(rc, 0, v.stderr)
 
+
+    def test_the_demo_list_shows_live_sensors(self):
+        # scripts/run-main.sh's list: a new user's first run must show values
+        # that move, on two sensors, one of them with four channels.
+        demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts",
+                            "sim-sensors.json")
+        with open(demo, encoding="utf-8") as f:
+            sensors = json.load(f)["sensors"]
+        serials = [s["serial"] for s in sensors]
+        self.assertEqual(len(serials), 2)
+        v = self.start(sensors)
+        self.assertTrue(v.wait_for(lambda: all(len(v.readings(s)) >= 3 for s in serials), 10), v.snapshot()[-10:])
+        widths = sorted(len(v.readings(s)[0][3]) for s in serials)
+        self.assertEqual(widths[-1], 4, "one sensor with four channels")
+        for s in serials:
+            first, third = v.readings(s)[0][3], v.readings(s)[2][3]
+            self.assertTrue(all(a != b for a, b in zip(first, third)), "%d: %s -> %s" % (s, first, third))
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0, v.stderr)
+        self.assertEqual(v.stderr, "")
 
 class Faults(ViewerCase):
     def test_silent_garbage_and_vanishing_sensors_do_not_stop_the_others(self):
@@ -237,6 +281,89 @@ class Faults(ViewerCase):
         self.assertGreaterEqual(v.count('msg="CapabilitiesClass: <nil>"'), 1)
         rc, _ = v.interrupt()
         self.assertEqual(rc, 0)
+
+
+class Console(ViewerCase):
+    def test_sensor_texts_reach_the_console_escaped(self):
+        # A name that clears the screen and sets the window title, a channel
+        # name that forges a reading line, a unit with a C1 control.
+        odd = sensor(41, sensor_name="\x1b[2J\x1b]0;title\x07",
+                     channels=[{"short": "T", "name": "T\n- A1001: 99.99 degC", "unit": "\u009b31m",
+                                "display": 10, "value": 1.0}])
+        v = self.start([odd])
+        self.assertTrue(v.wait_for(lambda: len(v.readings(41)) >= 1, 8),
+                        "\n".join(t for _, t in v.snapshot()))
+        lines = [t for _, t in v.snapshot()]
+        self.assertFalse([l for l in lines if "\x1b" in l or "\x9b" in l or "\x07" in l])
+        self.assertFalse([l for l in lines if l.startswith("- A1001")])
+        i = next(i for i, l in enumerate(lines) if " / 41 (" in l)
+        self.assertTrue(lines[i].startswith("\\x1b[2J\\x1b]0;title\\x07 / 41 ("), lines[i])
+        self.assertEqual(lines[i + 1], "- T\\x0a- A1001: 99.99 degC: 1.00 \\x9b31m")
+        rc, _ = v.interrupt()
+        self.assertEqual(rc, 0)
+
+    def test_every_channel_line_stands_under_its_own_header(self):
+        serials = list(range(1101, 1117))
+        sensors = [sensor(s, channels=[{"short": "A", "name": "A%d" % s, "unit": "u", "display": 10, "value": 1.0},
+                                       {"short": "B", "name": "B%d" % s, "unit": "u", "display": 10, "value": 2.0}])
+                   for s in serials]
+        v = self.start(sensors, ("--no-browser", "-vv"))
+        self.assertTrue(v.wait_for(lambda: all(len(v.readings(s)) >= 3 for s in serials), 12))
+        v.interrupt()
+        check_readings_whole(self, [t for _, t in v.snapshot()], 16 * 3)
+
+
+def check_readings_whole(test, lines, at_least):
+    """Every channel line follows the header (or a channel line) of its own sensor."""
+    owner = None
+    checked = 0
+    for l in lines:
+        m = READING_HEAD.match(l)
+        if m:
+            owner = m.group("serial")
+        elif l.startswith("- "):
+            name = l[2:].split(":", 1)[0]
+            test.assertEqual(name[1:], owner, "line %r stands under the header of %s" % (l, owner))
+            checked += 1
+        else:
+            owner = None
+    test.assertGreaterEqual(checked, at_least)
+
+
+class Shell(unittest.TestCase):
+    def test_no_free_port_ends_with_status_1(self):
+        env = dict(os.environ, LD_PRELOAD=STANDIN + ":" + BIND_BUSY, VORNSIM_CONFIG="/nonexistent")
+        t0 = time.monotonic()
+        r = subprocess.run([VIEWER, "--no-browser"], capture_output=True, text=True, timeout=120, env=env)
+        print("port search over every port: %.2f s" % (time.monotonic() - t0))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "no free port from 8787 to 55400\n")
+        self.assertEqual(r.stdout, "")
+
+    def test_ctrl_c_while_the_first_mqtt_connect_waits(self):
+        # A broker that takes the connection and never answers it.
+        srv = socket.socket()
+        self.addCleanup(srv.close)
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        srv.settimeout(10)
+        port = srv.getsockname()[1]
+        v = Viewer([], ("--no-browser", "--mqtt", "--broker", "tcp://127.0.0.1:%d" % port))
+        try:
+            conn, _ = srv.accept()
+            self.addCleanup(conn.close)
+            time.sleep(0.3)
+            rc, took = v.interrupt()
+            print("Ctrl+C while connecting: status %s after %.3f s" % (rc, took))
+            self.assertEqual(rc, 0, v.stderr)
+            self.assertLess(took, 2.0)
+            self.assertEqual(v.stderr, "")
+            # The connection went with the process.
+            conn.settimeout(5)
+            while conn.recv(4096):
+                pass
+        finally:
+            v.stop()
 
 
 class CommandLine(unittest.TestCase):
@@ -274,7 +401,7 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    VIEWER, STANDIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    VIEWER, STANDIN, BIND_BUSY = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)

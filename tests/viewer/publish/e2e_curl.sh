@@ -57,5 +57,10 @@ check "Host check: 127.0.0.1 200" test "$(curl -s -o /dev/null -w '%{http_code}'
 check "/devices holds the sensor" bash -c "curl -s '$base/devices' | grep -q '\"4242\":{\"Serial\":4242,\"Name\":'"
 check "/devices: no CORS header" bash -c "! curl -s -D - -o /dev/null -H 'Origin: http://evil.example' '$base/devices' | grep -qi access-control"
 check "/devices answers POST" bash -c "curl -s -X POST '$base/devices' | grep -q '\"4242\"'"
+# 100 KB of cookies, as a browser sends for "localhost" when other local web
+# tools set theirs: 25 cookies of 4 KB in one Cookie header.
+{ printf 'Cookie: '; for i in $(seq 25); do printf 'tool%02d=%s; ' "$i" "$(head -c 4090 /dev/zero | tr '\0' v)"; done; echo; } >"$work/cookies"
+check "100 KB of cookies: 200 and the page" bash -c "curl -s -D '$work/hc' -H @'$work/cookies' '$base/' | grep -q '<title>Kiv VornViewer</title>' && grep -q '^HTTP/1.1 200' '$work/hc'"
+check "100 KB of cookies: /devices too" bash -c "curl -s -H @'$work/cookies' '$base/devices' | grep -q '\"4242\"'"
 echo "$pass passed, $fail failed"
 ((fail == 0))

@@ -1,6 +1,8 @@
 """The page in headless Chromium (Debian's), served by the real viewer with a
-simulated sensor: the sensor card, a plot that grows with readings, and the
-reconnection after the viewer restarts. Screenshots go to ARTEFACTS.
+simulated sensor: the sensor card, a plot that grows with readings, the
+reconnection after the viewer restarts, and the plots' axis labels (rising,
+flat and one-point series, and a table of series drawn on their own).
+Screenshots go to ARTEFACTS.
 
 The browser is driven over its DevTools protocol with python3-websockets.
 usage: e2e_web.py VORNVIEWER STANDIN ARTEFACTS
@@ -120,6 +122,101 @@ FORMAT_CASES = [
     ("%g", "-Infinity", "-Inf"),
 ]
 
+# What is wrong with a plot's axis labels (the plotter keeps the boxes of the
+# labels it drew in the canvas's data-labels): each axis has two labels or
+# more, no two of an axis read the same, every label lies inside the canvas,
+# and none overlaps another or the plot's title.
+LABEL_PROBLEMS = r"""
+window.labelProblems = function (c) {
+  var L = JSON.parse(c.dataset.labels || "null");
+  if (!L) return ["no labels drawn"];
+  var out = [];
+  function overlap(a, b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
+  ["value", "time"].forEach(function (axis) {
+    var seen = {};
+    if (L[axis].length < 2) out.push(axis + " axis: " + L[axis].length + " label(s)");
+    L[axis].forEach(function (b) {
+      if (seen[b.text]) out.push(axis + " axis: '" + b.text + "' twice");
+      seen[b.text] = true;
+      if (b.x0 < 0 || b.y0 < 0 || b.x1 > L.w || b.y1 > L.h) out.push("'" + b.text + "' outside the canvas");
+    });
+  });
+  var all = L.value.concat(L.time);
+  var title = c.parentNode.querySelector(".title");
+  if (title) {
+    var r = title.getBoundingClientRect(), cr = c.getBoundingClientRect();
+    var tb = { text: "title", x0: r.left - cr.left, x1: r.right - cr.left, y0: r.top - cr.top, y1: r.bottom - cr.top };
+    all.forEach(function (b) { if (overlap(b, tb)) out.push("'" + b.text + "' overlaps the title"); });
+  }
+  for (var i = 0; i < all.length; i++)
+    for (var j = i + 1; j < all.length; j++)
+      if (overlap(all[i], all[j])) out.push("'" + all[i].text + "' overlaps '" + all[j].text + "'");
+  return out;
+};
+window.plotLabels = function (name, fmt, points, w, h) {
+  var box = document.createElement("div");
+  box.className = "plot";
+  box.style.cssText = "position:fixed;left:0;top:0;width:" + w + "px;height:" + h + "px";
+  var c = document.createElement("canvas");
+  box.appendChild(c);
+  var t = document.createElement("div");
+  t.className = "title";
+  t.innerHTML = "<b>Tw4 (123456)</b> " + name;
+  box.appendChild(t);
+  document.body.appendChild(box);
+  new VornPlot.Plot(c, fmt).setPoints(points);
+  var r = { problems: labelProblems(c), labels: JSON.parse(c.dataset.labels || "null") };
+  box.remove();
+  return r;
+};
+true
+"""
+
+T0 = 1797650833000  # a fixed instant; labels are local clock times
+
+
+def series(values, spacing_ms=1000):
+    return [{"t": T0 + i * spacing_ms, "v": v} for i, v in enumerate(values)]
+
+
+# Series whose labels came out the same on every tick, cut off or crowded:
+# (name, format, points).
+LABEL_CASES = [
+    ("flat_small_value", "%0.2f", series([0.05] * 30)),
+    ("one_point", "%0.2f", series([21.5])),
+    ("rising_over_two_seconds", "%0.2f", series([21.5, 21.75, 22.0, 22.25])),
+    ("below_the_last_digit", "%0.2f", series([21.5, 21.501, 21.503, 21.504], 100)),
+    ("flat_integer_format", "%0.0f", series([600] * 10)),
+    ("flat_exponent_format", "%0.2e", series([1.234e-7] * 10)),
+    ("flat_shortest_format", "%g", series([3.1415927] * 10)),
+    ("flat_zero", "%0.1f", series([0.0] * 10)),
+    ("wide_over_an_hour", "%g", series([0, 250000, 1e6, 12.5], 1200000)),
+    ("negative_falling", "%0.1f", series([-0.2, -5.3, -12.25, -40.0], 60000)),
+    ("points_300_ms_apart", "%0.2f", series([1.0, 1.5], 300)),
+]
+
+FLAT_SENSORS = [
+    {"path": "sim/hidraw%d" % i, "serial": serial, "sensor_name": "Tw4",
+     "channels": [{"short": "T", "name": "Temperature", "unit": "\u00b0C", "display": 10, "value": value},
+                  {"short": "RH", "name": "Humidity", "unit": "%", "display": 9, "value": 45.0}]}
+    for i, (serial, value) in enumerate([(200001, 0.05), (200002, 21.5), (200003, -3.0)])
+]
+
+
+async def check_labels(b, table=False):
+    """Every plot of the page; with `table` also LABEL_CASES on canvases of two sizes."""
+    await b.eval(LABEL_PROBLEMS)
+    problems = await b.eval("Array.from(document.querySelectorAll('.plot')).map(function (p) {"
+                            " return [p.dataset.key, labelProblems(p.querySelector('canvas'))]; })")
+    for key, probs in problems or [["no plots", ["none"]]]:
+        check(not probs, f"plot {key}: labels distinct and inside ({probs})")
+    for name, fmt, points in LABEL_CASES if table else []:
+        for w, h in ((600, 200), (300, 200)):
+            r = await b.eval(f"plotLabels({json.dumps(name)}, {json.dumps(fmt)}, {json.dumps(points)}, {w}, {h})")
+            texts = r and r["labels"] and {axis: [x["text"] for x in r["labels"][axis]] for axis in ("value", "time")}
+            check(r is not None and not r["problems"], f"{name} at {w}x{h}: {r and r['problems']} {texts}")
+
+
 POINTS = "Number((document.querySelector('.plot[data-key=\"123456/1\"]') || {dataset: {}}).dataset.points || 0)"
 
 
@@ -151,6 +248,7 @@ async def run(viewer, artefacts):
         for fmt, v, want in FORMAT_CASES:
             got = await b.eval(f"VornFormat.sprintf({json.dumps(fmt)}, {v})")
             check(got == want, f"page formats {v} with {fmt} as {want!r} (got {got!r})")
+        await check_labels(b, table=True)
         await b.screenshot(os.path.join(artefacts, "viewer-page.png"))
 
         viewer.stop()
@@ -169,6 +267,19 @@ async def run(viewer, artefacts):
         n2 = await b.eval(POINTS)
         check(await b.wait(POINTS + f" > {n2}", 20), "plot grows again after the restart")
         await b.screenshot(os.path.join(artefacts, "viewer-page-reconnected.png"))
+
+        # Three sensors whose values stand still: each plot's axes still read
+        # a range of distinct labels, from the first point on.
+        viewer.set_sensors(FLAT_SENSORS)
+        check(await b.wait("document.querySelectorAll('.card').length === 3"), "three sensor cards")
+        flat_points = "Array.from(document.querySelectorAll('.plot[data-key^=\"20000\"]'))" \
+                      ".map(function (p) { return Number(p.dataset.points || 0); })"
+        check(await b.wait(flat_points + ".filter(function (n) { return n >= 1; }).length === 6"), "six plots, one point each")
+        await check_labels(b)
+        await b.screenshot(os.path.join(artefacts, "viewer-page-one-point.png"))
+        check(await b.wait(flat_points + ".every(function (n) { return n >= 3; })"), "flat series of three points")
+        await check_labels(b)
+        await b.screenshot(os.path.join(artefacts, "viewer-page-flat.png"))
     finally:
         b.close()
 

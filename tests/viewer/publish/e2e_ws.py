@@ -1,7 +1,9 @@
 """The WebSocket feed of the real viewer, seen by an independent client
 (python3-websockets): greeting order, data messages refused, foreign Origin
-refused. The slow-client close is checked against ws_slow_server, which sends
-large messages (the viewer's own messages are small and rare).
+refused, frames larger than the read limit refused at their header (the
+process's memory stays where it was). The slow-client close is checked
+against ws_slow_server, which sends large messages (the viewer's own messages
+are small and rare).
 
 usage: e2e_ws.py VORNVIEWER STANDIN WS_SLOW_SERVER
 """
@@ -10,6 +12,7 @@ import json
 import socket
 import subprocess
 import sys
+import time
 
 import websockets
 
@@ -86,6 +89,50 @@ async def slow_client(port):
                   f"slow client closed 1008 after {got} messages ({e.code} {e.reason!r})")
 
 
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def big_frames(port, pid, clients=40, size=15 * 1024 * 1024):
+    """Clients that each send most of a 15 MB frame and keep the connection."""
+    before = rss_mb(pid)
+    socks = []
+    refused = 0
+    for i in range(clients):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall((f"GET /ws HTTP/1.1\r\nHost: localhost:{port}\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        if not head.startswith(b"HTTP/1.1 101"):
+            check(False, f"upgrade {i}: {head[:40]!r}")
+            return
+        s.sendall(b"\x82\xff" + size.to_bytes(8, "big") + b"\x01\x02\x03\x04")
+        s.settimeout(2)
+        chunk = b"x" * (1024 * 1024)
+        try:
+            for _ in range(size // len(chunk) - 1):
+                s.sendall(chunk)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            refused += 1
+        socks.append(s)
+    time.sleep(0.5)
+    held = rss_mb(pid)
+    for s in socks:
+        s.close()
+    time.sleep(1.0)
+    after = rss_mb(pid)
+    print(f"memory: {before:.1f} MB before, {held:.1f} MB with {clients} clients, {after:.1f} MB after")
+    check(refused == clients, f"every 15 MB frame refused before its end ({refused} of {clients})")
+    check(held - before < 10 and after - before < 10, "the clients leave the process within 10 MB of where it was")
+
+
 def main():
     viewer, standin, slow_server = sys.argv[1:4]
     with Viewer(viewer, standin) as v:
@@ -94,6 +141,8 @@ def main():
         asyncio.run(greeting(port))
         asyncio.run(data_message(port))
         asyncio.run(foreign_origin(port))
+        big_frames(port, v.proc.pid)
+        check(v.proc.poll() is None, "the viewer still runs")
     srv = subprocess.Popen([slow_server], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         port = int(srv.stdout.readline())

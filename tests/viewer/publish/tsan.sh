@@ -8,11 +8,14 @@ src=$1 build=$2
 out=$build/tests/viewer/publish/tsan
 mkdir -p "$out"
 srcs=(
-  viewer/browser.cpp viewer/cmdline.cpp viewer/json.cpp viewer/log.cpp viewer/publish.cpp viewer/tray.cpp
+  viewer/cmdline.cpp viewer/json.cpp viewer/log.cpp viewer/publish.cpp viewer/tray.cpp
   viewer/vornviewer.cpp viewer/httpserver.cpp viewer/httppublishing.cpp viewer/grpc.cpp viewer/mqtt.cpp
   viewer/zezuver/records.cpp viewer/zezuver/zezuver.cpp viewer/zezuver/usb/usb.cpp
+  platform/limits/limits_posix.cpp
   viewer/zezuver/vorndevice/vorndevice.cpp viewer/w32console/w32console.cpp viewer/w32console/w32console_none.cpp
   viewer/wshandler/wshandler.cpp viewer/files/files.cpp platform/hid/hidapi_backend.cpp
+  platform/console/console_posix.cpp platform/console/interrupt_posix.cpp platform/browser/browser_posix.cpp
+  platform/tray/module_posix.cpp
   tests/viewer/publish/tsan_driver.cpp
 )
 gen=("$build/viewer/files/files_table.cpp" "$build/viewer/proto/dravin.pb.cc" "$build/viewer/proto/dravin.grpc.pb.cc"

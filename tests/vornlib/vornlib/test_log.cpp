@@ -59,4 +59,24 @@ TEST(Log, LevelsAreInheritedAndHandlersFilter) {
     vornlog::getLogger("a").setLevel(Level::NotSet);
 }
 
+// The start-up and the firmware-update code both ask for the standard-error
+// set-up; the first request wins, so the log pane's handler (added in
+// between) survives the second.
+TEST(Log, BasicConfigFirstRequestWins) {
+    auto& root = vornlog::rootLogger();
+    root.clearHandlers();
+    root.setLevel(Level::NotSet);
+    vornlog::basicConfig();
+    EXPECT_EQ(root.level(), Level::Debug);
+    Capture pane;
+    root.addHandler(pane.handler);
+    vornlog::basicConfig(Level::Error);
+    EXPECT_EQ(root.level(), Level::Debug);
+    vornlog::getLogger("fwupdater").info("still here");
+    ASSERT_EQ(pane.records.size(), 1u);
+    EXPECT_EQ(pane.records[0].message, "still here");
+    root.clearHandlers();
+    root.setLevel(Level::NotSet);
+}
+
 }  // namespace

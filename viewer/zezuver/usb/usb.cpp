@@ -135,63 +135,67 @@ Result<VornRxPkg> ZezuverUsb::Transfer(VornTxPkg pkg) {
         return R::fail("hid device closed");
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-    auto timeout = [&] {
-        VV_DEBUG("[{}] rx timeout", serial_);
-        return R::fail("rx timeout");
-    };
+    bool closing;
     {
         std::lock_guard<std::mutex> c(chanMu_);
-        // Closing already: the worker runs the closing step once this ends.
-        if (closeReq_ || readFailure_) return timeout();
+        // Closing already: the worker runs the closing step once this ends,
+        // and the exchange ends as one that got no answer.
+        closing = closeReq_ || readFailure_;
     }
-    std::unique_lock<std::mutex> h(hidMu_);
-    VV_DEBUG("<<< [{}] {}", serial_, pkg.String());
-    auto frame = pkg.Pack();
-    zezuver::Bytes report;
-    report.reserve(frame.size() + 1);
-    report.push_back(0);  // report number
-    report.insert(report.end(), frame.begin(), frame.end());
-    // The write's outcome is not examined: a lost request shows as "rx timeout".
-    hid_->write(report.data(), report.size());
-    pkg.Ts = std::chrono::system_clock::now();
+    std::optional<VornRxPkg> ans;
+    bool unparsable = false;
+    if (!closing) {
+        std::unique_lock<std::mutex> h(hidMu_);
+        VV_DEBUG("<<< [{}] {}", serial_, pkg.String());
+        auto frame = pkg.Pack();
+        zezuver::Bytes report;
+        report.reserve(frame.size() + 1);
+        report.push_back(0);  // report number
+        report.insert(report.end(), frame.begin(), frame.end());
+        // The write's outcome is not examined: a lost request shows as "rx timeout".
+        hid_->write(report.data(), report.size());
+        pkg.Ts = std::chrono::system_clock::now();
 
-    // The first report that comes within the answer time is the answer.
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            h.unlock();
-            return timeout();
-        }
-        std::uint8_t buf[kReportSize] = {};
-        int n = hid_->read_timeout(buf, sizeof buf,
-                                   static_cast<int>(std::min<long>(left.count(), kReadTimeoutMs)));
-        if (n < 0) {
-            // The device has gone: the worker closes the transport; this
-            // exchange ends as one that got no answer.
-            {
-                std::lock_guard<std::mutex> c(chanMu_);
-                readFailure_ = hid_->error();
+        // The first report that comes within the answer time is the answer.
+        while (true) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            std::uint8_t buf[kReportSize] = {};
+            int n = hid_->read_timeout(
+                buf, sizeof buf, static_cast<int>(std::min<long>(left.count(), kReadTimeoutMs)));
+            if (n < 0) {
+                // The device has gone: the worker closes the transport.
+                {
+                    std::lock_guard<std::mutex> c(chanMu_);
+                    readFailure_ = hid_->error();
+                }
+                chanCv_.notify_all();
+                break;
             }
-            chanCv_.notify_all();
+            if (n == 0) continue;
             h.unlock();
-            return timeout();
+            ans = zezuver::RxPkgFromData(buf, static_cast<std::size_t>(n));
+            if (!ans) {
+                VV_WARNING("rx: could not parse data: {}",
+                           zezuver::bytesText(zezuver::Bytes(buf, buf + n)));
+                unparsable = true;
+            }
+            break;
         }
-        if (n == 0) continue;
-        h.unlock();
-        auto ans = zezuver::RxPkgFromData(buf, static_cast<std::size_t>(n));
-        if (!ans) {
-            VV_WARNING("rx: could not parse data: {}",
-                       zezuver::bytesText(zezuver::Bytes(buf, buf + n)));
-            return R::fail("rx error");
-        }
-        ans->Ts = std::chrono::system_clock::now();
-        VV_DEBUG(">>> [{}] {}", serial_, ans->String());
-        if (ans->Seq != pkg.Seq) {
-            VV_DEBUG("[{}] seq number error: '{}' <-> '{}'", serial_, pkg.String(), ans->String());
-            return R::fail("seq number error");
-        }
-        return R::ok(std::move(*ans));
     }
+    if (unparsable) return R::fail("rx error");
+    if (!ans) {
+        VV_DEBUG("[{}] rx timeout", serial_);
+        return R::fail("rx timeout");
+    }
+    ans->Ts = std::chrono::system_clock::now();
+    VV_DEBUG(">>> [{}] {}", serial_, ans->String());
+    if (ans->Seq != pkg.Seq) {
+        VV_DEBUG("[{}] seq number error: '{}' <-> '{}'", serial_, pkg.String(), ans->String());
+        return R::fail("seq number error");
+    }
+    return R::ok(std::move(*ans));
 }
 
 // ---- Listener ----

@@ -50,14 +50,24 @@ std::string formatValue(const std::string& f, float v) {
     return std::string(buf, r.ptr);
 }
 
-std::shared_ptr<const VornDevice> VornDevice::CreateVornDevice(
-    std::shared_ptr<zezuver::Zezuver> fb) {
-    auto disc = fb->Discover();
-    if (!disc) return nullptr;
-    auto desc = fb->Description();
-    if (!desc) return nullptr;
-    auto cap = fb->CapabilitiesClass(disc->Class);
-    if (!cap) return nullptr;
+std::shared_ptr<VornDevice> VornDevice::identifyOnce(const std::shared_ptr<zezuver::Zezuver>& fb,
+                                                     std::string& lost) {
+    zezuver::Error e;
+    auto disc = fb->Discover(&e);
+    if (!disc) {
+        if (e) lost = "Discover: " + *e;
+        return nullptr;
+    }
+    auto desc = fb->Description(&e);
+    if (!desc) {
+        if (e) lost = "Description: " + *e;
+        return nullptr;
+    }
+    auto cap = fb->CapabilitiesClass(disc->Class, &e);
+    if (!cap) {
+        if (e) lost = "CapabilitiesClass: " + *e;
+        return nullptr;
+    }
     auto d = std::make_shared<VornDevice>(fb, std::nullopt);
     d->Serial = disc->Serial & 0x7FFFFFFF;
     d->CapClass = disc->Class;
@@ -67,6 +77,29 @@ std::shared_ptr<const VornDevice> VornDevice::CreateVornDevice(
         d->NbChannels = cap->Value->NumberOfChannels;
         d->cap_ = std::move(cap);
     }
+    return d;
+}
+
+std::shared_ptr<const VornDevice> VornDevice::CreateVornDevice(
+    std::shared_ptr<zezuver::Zezuver> fb) {
+    // A sensor is offered once per transport: one lost answer must not hide
+    // it until it is replugged. Lost answers are tried again; a refusal or a
+    // record that does not decode is final, as it would not change.
+    std::shared_ptr<VornDevice> d;
+    for (int attempt = 1;; ++attempt) {
+        std::string lost;
+        d = identifyOnce(fb, lost);
+        if (d || lost.empty()) break;
+        if (attempt == kIdentifyAttempts) {
+            VV_ERROR("[{}] identification failed after {} attempts: {}", fb->Path(), attempt, lost);
+            return nullptr;
+        }
+        VV_DEBUG("[{}] identification: {}, trying again", fb->Path(), lost);
+        // Unplugged meanwhile: nothing more to identify.
+        if (fb->Disconnected().waitUntil(std::chrono::steady_clock::now() + kIdentifyPause))
+            return nullptr;
+    }
+    if (!d) return nullptr;
     if (logEnabled(LogLevel::Info)) {
         auto text = d->MarshalJSON();
         VV_INFO("{}", text ? json::indent(*text) : std::string("<unencodable device record>"));

@@ -37,8 +37,13 @@ class VornDevice {
   public:
     /// Identifies the sensor on `fb` (Discover, Description, Capabilities);
     /// none when any of them gives none or the class is not 2. Logs the record
-    /// at info level.
+    /// at info level. An identification that lost an answer (no answer, a
+    /// wrong sequence number) is made again, kIdentifyPause apart, at most
+    /// kIdentifyAttempts times in all; then one error line names the device
+    /// path and what failed. Ends early (none) when the bus disconnects.
     static std::shared_ptr<const VornDevice> CreateVornDevice(std::shared_ptr<zezuver::Zezuver> fb);
+    static constexpr int kIdentifyAttempts = 4;  ///< the first and three more
+    static constexpr std::chrono::seconds kIdentifyPause{1};
 
     std::uint32_t Serial = 0;  ///< bit 31 cleared
     std::uint8_t CapClass = 0;
@@ -76,6 +81,10 @@ class VornDevice {
         : cap_(std::move(cap)), fb_(std::move(fb)) {}
 
   private:
+    /// One identification: the record, or none; when none because an answer
+    /// was lost, `lost` names the command and the error ("Description: rx timeout").
+    static std::shared_ptr<VornDevice> identifyOnce(const std::shared_ptr<zezuver::Zezuver>& fb,
+                                                    std::string& lost);
     std::optional<zezuver::CapabilitiesClass> cap_;
     std::shared_ptr<zezuver::Zezuver> fb_;
 };

@@ -1,11 +1,14 @@
 #include "vornlib/vornlib/utils/hid_enumerator.h"
 
+#include <fmt/format.h>
+
 #include <QTimer>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <system_error>
 
+#include "vornlib/vornlib/value.h"
 #include "vornlib/vornlib/vornbusadapter/hid.h"
 
 namespace vornlib {
@@ -81,7 +84,82 @@ std::string stripNewlines(std::string s) {
     return s.substr(i);
 }
 
+// A text in single quotes with everything a terminal could act on escaped:
+// C0 and C1 controls, DEL, the quote and the backslash, and bytes that are
+// not part of a well-formed UTF-8 character.
+std::string terminal_text(std::string_view s) {
+    std::string out = "'";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\'':
+                    out += "\\'";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7f)
+                        out += fmt::format("\\x{:02x}", c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // The well-formed character starting here, if any.
+        std::size_t len = 0;
+        for (std::size_t n = 2; n <= 4 && i + n <= s.size(); ++n) {
+            if (is_valid_utf8(s.substr(i, n))) {
+                len = n;
+                break;
+            }
+        }
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));  // C1 control
+        else
+            out.append(s.substr(i, len));
+        i += len;
+    }
+    return out + "'";
+}
+
 }  // namespace
+
+std::string describe(const HidDeviceInfo& d) {
+    return fmt::format(
+        "{{path: {}, vendor_id: 0x{:04x}, product_id: 0x{:04x}, serial_number: {}, "
+        "release_number: 0x{:04x}, manufacturer_string: {}, product_string: {}, "
+        "usage_page: 0x{:04x}, usage: 0x{:04x}, interface_number: {}, port: {}}}",
+        terminal_text(d.path), d.vendor_id, d.product_id, terminal_text(d.serial_number),
+        d.release_number, terminal_text(d.manufacturer_string), terminal_text(d.product_string),
+        d.usage_page, d.usage, d.interface_number, terminal_text(d.port));
+}
+
+std::string describe(const QList<HidDeviceInfo>& list) {
+    std::string out = "[";
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (i) out += ", ";
+        out += describe(list[i]);
+    }
+    return out + "]";
+}
 
 std::uint64_t unordered_pair_hash(std::string_view a, std::string_view b) {
     // Symmetric combination of two well-mixed hashes: order does not matter.

@@ -32,6 +32,15 @@ struct HidDeviceInfo : vornhid::DeviceInfo {
     std::string port;
 };
 
+/// The record as one line of text for a terminal:
+/// "{path: 'sim/hidraw0', vendor_id: 0x0483, ..., port: '1-1.2'}". Texts are
+/// quoted; control characters, C1 controls, quotes, backslashes and bytes that
+/// are not UTF-8 are written as escapes (\n, \x1b, \u009b, \'), so what a
+/// device reports never drives the terminal.
+std::string describe(const HidDeviceInfo& d);
+/// "[" + describe() of each record, separated by ", " + "]".
+std::string describe(const QList<HidDeviceInfo>& list);
+
 /// hash of the unordered pair {a, b}: the same for (a, b) and (b, a).
 std::uint64_t unordered_pair_hash(std::string_view a, std::string_view b);
 

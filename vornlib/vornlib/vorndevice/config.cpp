@@ -40,19 +40,8 @@ void putU32(Bytes& out, std::int64_t v, const char* what) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF));
 }
 
-/// Nearest float, ties to even; a finite value whose nearest float would be
-/// infinite cannot be packed (the sensor would read an infinity).
 void putF32(Bytes& out, double d) {
-    float f;
-    if (std::isnan(d) || std::isinf(d)) {
-        f = static_cast<float>(d);
-    } else {
-        // Halfway between FLT_MAX and 2^128: from here on the rounding gives inf.
-        static const double kOverflow = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
-        if (std::fabs(d) >= kOverflow) throw PackError("float too large to pack with f format");
-        f = std::fabs(d) > FLT_MAX ? std::copysign(FLT_MAX, static_cast<float>(d))
-                                   : static_cast<float>(d);
-    }
+    const float f = to_f32(d);
     std::uint32_t bits;
     std::memcpy(&bits, &f, 4);
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>((bits >> (8 * k)) & 0xFF));
@@ -550,6 +539,15 @@ void packCoefficients(Bytes& out, std::size_t presence_pos, const std::map<std::
 }
 
 }  // namespace
+
+float to_f32(double d) {
+    if (std::isnan(d) || std::isinf(d)) return static_cast<float>(d);
+    // Halfway between FLT_MAX and 2^128: from here on the rounding gives inf.
+    static const double kOverflow = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
+    if (std::fabs(d) >= kOverflow) throw PackError("float too large to pack with f format");
+    return std::fabs(d) > FLT_MAX ? std::copysign(FLT_MAX, static_cast<float>(d))
+                                  : static_cast<float>(d);
+}
 
 Bytes ConversionFactors::pack() const {
     Bytes out{0x00};

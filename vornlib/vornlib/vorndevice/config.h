@@ -289,6 +289,13 @@ class ConversionFactors : public Items {
     void pack_for_json() override { (void)pack(); }
 };
 
+/// The nearest float (ties to even), as a coefficient is stored: NaN and the
+/// infinities pass as such; a finite value whose nearest float would be
+/// infinite (magnitude 2^128 - 2^103 and up) throws PackError, since the
+/// sensor would read an infinity. Values between FLT_MAX and that bound give
+/// FLT_MAX with their sign.
+float to_f32(double d);
+
 /// Default of a coefficient at `index`: 1.0 at index 1, 0.0 elsewhere.
 constexpr double coefficient_default(std::int64_t index) {
     return index == 1 ? 1.0 : 0.0;

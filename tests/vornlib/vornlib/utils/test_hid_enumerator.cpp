@@ -303,3 +303,60 @@ TEST_F(Enumerator, PollsNeverOverlapAndEachWaitsForTheEndOfTheLast) {
     EXPECT_EQ(backend->enumerateCount(), polls);
     backend->setEnumerateHook({});
 }
+
+namespace {
+
+// The diagnostic text of a record: whatever a device reports, nothing of it
+// reaches a terminal as a control sequence.
+TEST(HidDeviceInfoText, EveryFieldAndEscapedTexts) {
+    struct Row {
+        const char* product;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"Tw4", "'Tw4'"},
+        {"", "''"},
+        {"a'b\\c", "'a\\'b\\\\c'"},
+        {"\x1b[2J\r\n\t\x7f", "'\\x1b[2J\\r\\n\\t\\x7f'"},
+        {"\xc2\x9b"
+         "1m",
+         "'\\u009b1m'"},  // C1 control (CSI)
+        {"\xc2\xb0"
+         "C \xe2\x82\xac \xf0\x9f\x98\x80",
+         "'\xc2\xb0"
+         "C \xe2\x82\xac \xf0\x9f\x98\x80'"},
+        {"\xff\xc3(", "'\\xff\\xc3('"},  // not UTF-8
+        {"\xe2\x82", "'\\xe2\\x82'"},    // cut short
+    };
+    for (const auto& row : rows) {
+        HidDeviceInfo d;
+        d.path = "p";
+        d.product_string = row.product;
+        const std::string text = vornlib::describe(d);
+        const std::string field = "product_string: " + std::string(row.shown) + ",";
+        EXPECT_NE(text.find(field), std::string::npos) << text;
+    }
+    HidDeviceInfo d;
+    d.path = "/dev/hidraw3";
+    d.vendor_id = 0x0483;
+    d.product_id = 0xA364;
+    d.serial_number = "123456";
+    d.release_number = 0x0100;
+    d.manufacturer_string = "Kiv";
+    d.product_string = "Tw4";
+    d.usage_page = 0xFF00;
+    d.usage = 1;
+    d.interface_number = 0;
+    d.port = "1-1.2";
+    EXPECT_EQ(
+        vornlib::describe(QList<HidDeviceInfo>{d, d}),
+        "[{path: '/dev/hidraw3', vendor_id: 0x0483, product_id: 0xa364, serial_number: "
+        "'123456', release_number: 0x0100, manufacturer_string: 'Kiv', product_string: 'Tw4', "
+        "usage_page: 0xff00, usage: 0x0001, interface_number: 0, port: '1-1.2'}, {path: "
+        "'/dev/hidraw3', vendor_id: 0x0483, product_id: 0xa364, serial_number: '123456', "
+        "release_number: 0x0100, manufacturer_string: 'Kiv', product_string: 'Tw4', "
+        "usage_page: 0xff00, usage: 0x0001, interface_number: 0, port: '1-1.2'}]");
+    EXPECT_EQ(vornlib::describe(QList<HidDeviceInfo>{}), "[]");
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // the decoders' error groups and the corruption table.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "vornlib/vornlib/vorndevice/config.h"
@@ -409,6 +411,42 @@ TEST(ConversionFactors, PackTable) {
     EXPECT_THROW(ConversionFactors({{0, 1e39}}, {}, {}).pack(), PackError);
     EXPECT_THROW(ConversionFactors({{2, 5.0}}, {}, {}).pack(),
                  PackError);  // would hit adjusting's bit
+}
+
+// The narrowing every packed coefficient and the editors' resulting cubic
+// share; values from Python's struct.pack("<f", x) (OverflowError from
+// 2**128 - 2**103 on).
+TEST(ToF32, NearestFloatOrOverflow) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* name;
+        double in;
+        double want;
+    };
+    const Row rows[] = {
+        {"tenth", 0.1, 0.10000000149011612},
+        {"1e20", 1e20, 1.0000000200408773e+20},
+        {"3.6", 3.6, 3.5999999046325684},
+        {"below the bound", 3.4028235677973362e+38, 3.4028234663852886e+38},
+        {"minus below the bound", -3.4028235677973362e+38, -3.4028234663852886e+38},
+        {"tie to even", 1.0 + std::ldexp(1.0, -24), 1.0},
+        {"subnormal", 1e-45, 1.401298464324817e-45},
+        {"too small", 1e-50, 0.0},
+        {"minus zero", -0.0, -0.0},
+        {"inf", inf, inf},
+        {"minus inf", -inf, -inf},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const double got = to_f32(r.in);
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(std::signbit(got), std::signbit(r.want));
+    }
+    EXPECT_TRUE(std::isnan(to_f32(std::numeric_limits<double>::quiet_NaN())));
+    for (double bad : {3.4028235677973366e+38, -3.4028235677973366e+38, 1e39, 1e300}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(to_f32(bad), PackError);
+    }
 }
 
 TEST(DeviceUserConfig_1, NewRecordAndGoldenExample) {

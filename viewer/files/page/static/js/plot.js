@@ -1,22 +1,83 @@
 // A small canvas plotter for one channel: points joined by lines with
 // markers, a time axis in local clock time and a value axis whose ticks use
-// the channel's format. Hovering shows the nearest point with three decimals.
+// the channel's format. Tick steps are chosen so that no two labels of an
+// axis read the same, and every label lies inside the canvas; the labels
+// drawn last are kept in the canvas's data-labels (text and box each).
+// Hovering shows the nearest point with three decimals.
 "use strict";
 
 var VornPlot = (function () {
   var COLOR = "#FF7A00";
 
+  // A 1-2-5 step giving about `count` intervals over `range`, and the next
+  // larger one.
   function niceStep(range, count) {
     var raw = range / Math.max(1, count);
     var mag = Math.pow(10, Math.floor(Math.log10(raw)));
     var n = raw / mag;
     return (n < 1.5 ? 1 : n < 3 ? 2 : n < 7 ? 5 : 10) * mag;
   }
+  function nextStep(step) {
+    var mag = Math.pow(10, Math.floor(Math.log10(step) + 1e-9));
+    var n = Math.round(step / mag);
+    return (n < 2 ? 2 : n < 5 ? 5 : 10) * mag;
+  }
 
   function clock(t) {
     var d = new Date(t);
     function two(n) { return (n < 10 ? "0" : "") + n; }
     return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+  }
+
+  // The value axis: ticks at multiples of a step, labelled with the channel's
+  // format. The step is the smallest 1-2-5 step with at most `count`
+  // intervals whose labels all differ (a label shows only the format's
+  // digits), and the axis
+  // runs from the tick at or below the lowest value to the tick at or above
+  // the highest, so both ends are labelled. A flat series, or one point, gets
+  // a range around its value. Gives {lo, hi, ticks: [{v, text}]}.
+  function valueTicks(vmin, vmax, count, fmt) {
+    if (!isFinite(vmin) || !isFinite(vmax)) { vmin = -1; vmax = 1; }
+    if (vmin === vmax) { var pad = Math.abs(vmin) * 0.05 || 1; vmin -= pad; vmax += pad; }
+    var step = niceStep(vmax - vmin, count);
+    for (var tries = 0; tries < 60 && isFinite(step) && step > 0; tries++, step = nextStep(step)) {
+      var k0 = Math.floor(vmin / step), k1 = Math.ceil(vmax / step);
+      if (k1 === k0) k1 = k0 + 1;
+      if (k1 - k0 > count) continue;
+      var ticks = [], same = false;
+      for (var k = k0; k <= k1; k++) {
+        var v = k * step + 0; // never -0, which would print as "-0.00"
+        var text = VornFormat.sprintf(fmt, v);
+        if (ticks.length && ticks[ticks.length - 1].text === text) { same = true; break; }
+        ticks.push({ v: v, text: text });
+      }
+      if (!same) return { lo: ticks[0].v, hi: ticks[ticks.length - 1].v, ticks: ticks };
+    }
+    return { lo: vmin, hi: vmax, ticks: [] };
+  }
+
+  // The time axis: local clock times at whole multiples of a step from
+  // 1 s up, at most `count` intervals, so no two labels read the same (within
+  // a day). A span under 2 s is widened to 2 s around its middle, which holds
+  // at least two whole seconds. Gives {t0, t1, ticks: [{t, text}]}.
+  var TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200,
+                    86400].map(function (s) { return s * 1000; });
+  function timeTicks(t0, t1, count) {
+    if (t1 - t0 < 2000) { var mid = (t0 + t1) / 2; t0 = mid - 1000; t1 = mid + 1000; }
+    count = Math.max(1, count);
+    var step = TIME_STEPS[TIME_STEPS.length - 1];
+    for (var i = 0; i < TIME_STEPS.length; i++) {
+      if ((t1 - t0) / TIME_STEPS[i] <= count) { step = TIME_STEPS[i]; break; }
+    }
+    if ((t1 - t0) / step > count) step = Math.ceil((t1 - t0) / count / step) * step;
+    // Aligned to the local clock: a 10 s step gives :00, :10, ...
+    var off = -new Date(t0).getTimezoneOffset() * 60000;
+    var ticks = [];
+    for (var k = Math.ceil((t0 + off) / step); k * step - off <= t1; k++) {
+      var t = k * step - off;
+      ticks.push({ t: t, text: clock(t) });
+    }
+    return { t0: t0, t1: t1, ticks: ticks };
   }
 
   function Plot(canvas, fmt) {
@@ -46,41 +107,61 @@ var VornPlot = (function () {
     var g = c.getContext("2d");
     g.setTransform(dpr, 0, 0, dpr, 0, 0);
     g.clearRect(0, 0, w, h);
-    var left = 70, right = 12, top = 26, bottom = 24;
-    var pw = w - left - right, ph = h - top - bottom;
-    if (pw <= 10 || ph <= 10) return;
     var pts = this.points;
     g.font = "11px sans-serif";
+    // Above the plot area the title; labels stay below it and inside the canvas.
+    var top = 30, bottom = 24;
+    var ph = h - top - bottom;
+    if (ph <= 10) return;
+    var vmin = Infinity, vmax = -Infinity;
+    pts.forEach(function (p) {
+      if (!isFinite(p.v)) return;
+      if (p.v < vmin) vmin = p.v;
+      if (p.v > vmax) vmax = p.v;
+    });
+    var vt = valueTicks(vmin, vmax, Math.max(2, Math.floor(ph / 30)), this.fmt);
+    // The value labels' column is as wide as the widest label; half a time
+    // label fits right of the plot area.
+    var widest = 0;
+    vt.ticks.forEach(function (tk) { widest = Math.max(widest, g.measureText(tk.text).width); });
+    var left = Math.max(40, Math.ceil(widest) + 10);
+    var right = Math.ceil(g.measureText("00:00:00").width / 2) + 4;
+    var pw = w - left - right;
+    if (pw <= 10) return;
     g.strokeStyle = "#ccc";
     g.strokeRect(left, top, pw, ph);
+    var labels = { w: w, h: h, value: [], time: [] };
+    c.dataset.labels = JSON.stringify(labels);
     if (pts.length === 0) return;
-    var t0 = pts[0].t, t1 = pts[pts.length - 1].t;
-    if (t1 === t0) { t0 -= 1000; t1 += 1000; }
-    var vmin = Infinity, vmax = -Infinity;
-    pts.forEach(function (p) { if (p.v < vmin) vmin = p.v; if (p.v > vmax) vmax = p.v; });
-    if (vmin === vmax) { var pad = Math.abs(vmin) * 0.05 || 1; vmin -= pad; vmax += pad; }
+    var tt = timeTicks(pts[0].t, pts[pts.length - 1].t, Math.floor(pw / 100));
+    var t0 = tt.t0, t1 = tt.t1, lo = vt.lo, hi = vt.hi;
     function X(t) { return left + (t - t0) / (t1 - t0) * pw; }
-    function Y(v) { return top + ph - (v - vmin) / (vmax - vmin) * ph; }
+    function Y(v) { return top + ph - (v - lo) / (hi - lo) * ph; }
+    function label(list, text, x, y) {
+      g.fillText(text, x, y);
+      var m = g.measureText(text);
+      list.push({ text: text, x0: x - m.actualBoundingBoxLeft, x1: x + m.actualBoundingBoxRight,
+                  y0: y - m.actualBoundingBoxAscent, y1: y + m.actualBoundingBoxDescent });
+    }
     // value axis
-    var tickFmt = this.fmt;
-    var step = niceStep(vmax - vmin, Math.max(2, Math.floor(ph / 30)));
     g.fillStyle = "#555";
     g.textAlign = "right";
     g.textBaseline = "middle";
-    for (var v = Math.ceil(vmin / step) * step; v <= vmax + step * 1e-9; v += step) {
-      var y = Y(v);
+    vt.ticks.forEach(function (tk) {
+      var y = Y(tk.v);
       g.strokeStyle = "#eee";
       g.beginPath(); g.moveTo(left, y); g.lineTo(left + pw, y); g.stroke();
-      g.fillText(VornFormat.sprintf(tickFmt, v), left - 4, y);
-    }
-    // time axis
+      label(labels.value, tk.text, left - 4, y);
+    });
+    // time axis, below the lowest value label
     g.textAlign = "center";
     g.textBaseline = "top";
-    var n = Math.max(2, Math.floor(pw / 110));
-    for (var i = 0; i <= n; i++) {
-      var t = t0 + (t1 - t0) * i / n;
-      g.fillText(clock(t), X(t), top + ph + 4);
-    }
+    tt.ticks.forEach(function (tk) {
+      var prev = labels.time[labels.time.length - 1];
+      if (prev && prev.text === tk.text) return; // steps of a day and more
+      label(labels.time, tk.text, X(tk.t), top + ph + 7);
+    });
+    c.dataset.labels = JSON.stringify(labels);
     // the series
     g.strokeStyle = COLOR;
     g.fillStyle = COLOR;
@@ -95,15 +176,15 @@ var VornPlot = (function () {
       pts.forEach(function (p) { var d = Math.abs(X(p.t) - hx); if (d < bd) { bd = d; best = p; } });
       if (best && bd < 30) {
         var bx = X(best.t), by = Y(best.v);
-        var label = clock(best.t) + "  " + best.v.toFixed(3);
+        var tip = clock(best.t) + "  " + best.v.toFixed(3);
         g.beginPath(); g.arc(bx, by, 4.5, 0, 2 * Math.PI); g.stroke();
         g.textAlign = bx > left + pw / 2 ? "right" : "left";
         g.textBaseline = "bottom";
         g.fillStyle = "#222";
-        g.fillText(label, bx + (g.textAlign === "left" ? 8 : -8), by - 6);
+        g.fillText(tip, bx + (g.textAlign === "left" ? 8 : -8), by - 6);
       }
     }
   };
 
-  return { Plot: Plot };
+  return { Plot: Plot, valueTicks: valueTicks, timeTicks: timeTicks };
 })();

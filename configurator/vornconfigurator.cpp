@@ -1,0 +1,765 @@
+#include "configurator/vornconfigurator.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLayout>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <exception>
+#include <iostream>
+
+#include "configurator/calibration.h"
+#include "configurator/fwupdater.h"
+#include "configurator/help.h"
+#include "configurator/helper.h"
+#include "configurator/measvaldialog.h"
+#include "configurator/password_dialog.h"
+#include "configurator/pre_calibration_dialog.h"
+#include "configurator/trtext.h"
+#include "configurator/userconfig.h"
+#include "ui_mainwindow.h"
+#include "vornlib/vornlib/vornbusadapter/ft4222.h"
+#include "vornlib/vornlib/vornbusadapter/hid.h"
+#include "vornlib/vornlib/vorndevice/config.h"
+#include "vornlib/vornlib/vornprotocol/vornprotocol.h"
+
+using vornconfig::Device;
+using vornconfig::Password;
+using vornconfig::SensorTree;
+
+namespace {
+
+constexpr int kStatusMs = 5000;
+constexpr int kReadSucceededMs = 2500;
+constexpr int kDownloadedMs = 2000;
+constexpr int kBootloaderDelayMs = 2200;
+// Deeper than any sensor list; a deeper document is refused before anything
+// walks it recursively.
+constexpr int kMaxListDepth = 64;
+
+const QString kRed = QStringLiteral("red");
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The editor page fills a copy, so a refused or failed write leaves the
+// record as read (the calibration opening looks at it).
+std::shared_ptr<vornlib::DeviceConfig> copy_user_config(const vornlib::DeviceConfig& rec) {
+    if (auto* r2 = dynamic_cast<const vornlib::DeviceUserConfig_2*>(&rec))
+        return std::make_shared<vornlib::DeviceUserConfig_2>(*r2);
+    if (auto* r1 = dynamic_cast<const vornlib::DeviceUserConfig_1*>(&rec))
+        return std::make_shared<vornlib::DeviceUserConfig_1>(*r1);
+    throw vornlib::ConfigError("no editor for user configuration id " +
+                               std::to_string(static_cast<int>(rec.identification())));
+}
+
+// The numbers of the active channels, in the record's channel order.
+std::vector<int> active_channels(const vornlib::DeviceConfig& rec) {
+    std::vector<int> out;
+    auto collect = [&out](const auto& channel_data) {
+        for (const auto& [nb, ch] : channel_data)
+            if (ch.active) out.push_back(static_cast<int>(nb));
+    };
+    if (auto* r2 = dynamic_cast<const vornlib::DeviceUserConfig_2*>(&rec))
+        collect(r2->channel_data);
+    else if (auto* r1 = dynamic_cast<const vornlib::DeviceUserConfig_1*>(&rec))
+        collect(r1->channel_data);
+    return out;
+}
+
+// The text under `key` of a model record; none when absent or no text.
+std::optional<std::string> text_at(const SensorTree& node, const char* key) {
+    if (!node.is_object()) return std::nullopt;
+    auto it = node.find(key);
+    if (it == node.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+struct ScopeExit {
+    std::function<void()> run;
+    ~ScopeExit() { run(); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------- LogHandler
+
+const std::vector<std::pair<int, QString>> VornConfigurator::LogHandler::_colorMap = {
+    {50, QStringLiteral("red")},   {40, QStringLiteral("red")},  {30, QStringLiteral("orange")},
+    {20, QStringLiteral("green")}, {10, QStringLiteral("blue")}, {0, QStringLiteral("black")}};
+
+VornConfigurator::LogHandler::LogHandler(VornConfigurator* window, vornlog::Level level)
+    : _gui(QThread::currentThread()), _window(window) {
+    setLevel(level);
+}
+
+QString VornConfigurator::LogHandler::colorOf(int level) {
+    for (const auto& [at_least, color] : _colorMap)
+        if (level >= at_least) return color;
+    return _colorMap.back().second;
+}
+
+#pragma push_macro("emit")
+#undef emit
+void VornConfigurator::LogHandler::emit(const vornlog::Record& record) {
+    const QString text = qs(record.name) + u':' + qs(record.message);
+    const QString color = colorOf(static_cast<int>(record.level));
+    if (QThread::currentThread() == _gui) {
+        // Only this thread changes _window, so it reads it without the lock.
+        if (_window) _window->log(text, color);
+        return;
+    }
+    std::lock_guard lock(_mutex);
+    if (!_window) return;
+    // Posted to the window: dropped with the window if it goes first.
+    VornConfigurator* w = _window;
+    QMetaObject::invokeMethod(
+        w, [w, text, color] { w->log(text, color); }, Qt::QueuedConnection);
+}
+
+#pragma pop_macro("emit")
+
+void VornConfigurator::LogHandler::detach() {
+    std::lock_guard lock(_mutex);
+    _window = nullptr;
+}
+
+// ------------------------------------------------------------ construction
+
+VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()) {
+    ui->setupUi(this);
+    // Serial and version are shown as they are; only the name label carries
+    // (fixed) markup.
+    ui->lab_serial->setTextFormat(Qt::PlainText);
+    ui->lab_version->setTextFormat(Qt::PlainText);
+    _fwup_button = nullptr;
+    password_dialog = std::make_unique<PasswordDialog>();
+    setWindowTitle(tr("Kiv VornConfigurator"));
+    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    helpDialog = std::make_unique<Help>();
+    ui->help->setIcon(QIcon(QStringLiteral(":/info.svg")));
+    connect(ui->help, &QPushButton::clicked, this,
+            [this] { guarded([this] { helpDialog->show(); }); });
+
+    fwUpdater = new FwUpdater(this);
+    _toggle_fw_update_shortcut =
+        new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), this);
+    // While the value window reads, no other bus command may start: the
+    // protocol and the adapter hold no locks.
+    connect(_toggle_fw_update_shortcut, &QShortcut::activated, this, [this] {
+        guarded([this] {
+            if (!valueDialog->isVisible()) _enable_fwupdater();
+        });
+    });
+    connect(fwUpdater, &FwUpdater::closeRequested, this,
+            [this] { guarded([this] { _disable_fwupdater(); }); });
+    connect(ui->but_read, &QPushButton::clicked, this, [this] { read_config(); });
+    connect(ui->but_write, &QPushButton::clicked, this,
+            [this] { guarded([this] { write_config(); }); });
+    connect(ui->but_val, &QPushButton::clicked, this,
+            [this] { guarded([this] { _open_value_dialog(); }); });
+    connect(ui->cb_adapter, &QComboBox::currentIndexChanged, this,
+            [this](int idx) { guarded([this, idx] { _select_adapter(idx); }); });
+
+    _calibUi = nullptr;
+    _toggle_calib_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
+    connect(_toggle_calib_shortcut, &QShortcut::activated, this, [this] {
+        guarded([this] {
+            if (!valueDialog->isVisible()) _show_calibration(true);
+        });
+    });
+    connect(ui->but_calib, &QPushButton::clicked, this,
+            [this] { guarded([this] { _show_calibration(true); }); });
+    valueDialog = new MeasValDialog(this);
+    connect(valueDialog, &MeasValDialog::closeRequested, this,
+            [this] { guarded([this] { _close_value_dialog(); }); });
+
+    _disable_btn();
+    devices.clear();
+    _bl_devices_for_later.clear();
+    _device = nullptr;
+    config_ui = nullptr;
+
+    ui->dw_log->hide();
+    _toggle_log_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), this);
+    connect(_toggle_log_shortcut, &QShortcut::activated, this,
+            [this] { ui->dw_log->setVisible(!ui->dw_log->isVisible()); });
+
+    _log_handler = std::make_shared<LogHandler>(this);
+    _log_handler->setLevel(vornlog::Level::Info);
+    vornlog::rootLogger().addHandler(_log_handler);
+    try {
+        _get_ft4222_adapters();
+        _e = std::make_unique<vornlib::HidEnumerator>();
+        connect(
+            _e.get(), &vornlib::HidEnumerator::devicesChanged, this,
+            [this](const QList<vornlib::HidDeviceInfo>& added,
+                   const QList<vornlib::HidDeviceInfo>& removed) {
+                guarded([&] { _new_hid_device(added, removed); });
+            },
+            Qt::QueuedConnection);
+        _vorn_sensors = vornconfig::vorn_sensors().at("models");
+        _vorn_sensor_json_dl =
+            vornconfig::makeDownloader(QString::fromUtf8(vornconfig::VORN_SENSORS_REMOTE_FILE));
+        connect(
+            _vorn_sensor_json_dl.get(), &vornconfig::Downloader::result, this,
+            [this](vornconfig::Downloader::Error e, vornconfig::Downloader::Stream b) {
+                guarded([&] { _vorn_sensor_json_dl_done(e, b); });
+            },
+            Qt::QueuedConnection);
+        _vorn_sensor_json_dl->start();
+    } catch (...) {
+        // No destructor runs for a window that was never made: the root
+        // logger must not keep a handler that points at it.
+        _log_handler->detach();
+        vornlog::rootLogger().removeHandler(_log_handler);
+        throw;
+    }
+}
+
+VornConfigurator::~VornConfigurator() {
+    _log_handler->detach();
+    vornlog::rootLogger().removeHandler(_log_handler);
+    // The parts below go while the window is half gone: none of their
+    // signals may reach it any more.
+    for (QObject* child : findChildren<QObject*>())
+        QObject::disconnect(child, nullptr, this, nullptr);
+    QObject::disconnect(password_dialog->button(), nullptr, this, nullptr);
+    if (_calibUi) QObject::disconnect(_calibUi.get(), nullptr, this, nullptr);
+    if (_vorn_sensor_json_dl)
+        QObject::disconnect(_vorn_sensor_json_dl.get(), nullptr, this, nullptr);
+    if (_e) {
+        QObject::disconnect(_e.get(), nullptr, this, nullptr);
+        _e->stop();
+    }
+    _calibUi.reset();
+    config_ui.reset();
+}
+
+void VornConfigurator::closeEvent(QCloseEvent* ev) {
+    _closed = true;
+    if (_e) _e->stop();
+    // A download that still runs is cancelled and its result dropped, so the
+    // process ends with its last window also while the server stalls.
+    _vorn_sensor_json_dl.reset();
+    QMainWindow::closeEvent(ev);
+}
+
+// ----------------------------------------------------------------- helpers
+
+void VornConfigurator::guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        show_error(QString::fromUtf8(e.what()));
+    } catch (...) {
+        show_error(QStringLiteral("unknown error"));
+    }
+}
+
+void VornConfigurator::show_error(const QString& text) {
+    ui->statusbar->showMessage(text, kStatusMs);
+    log(text, kRed);
+}
+
+vornconfig::Device::LogFunction VornConfigurator::log_function() {
+    return [w = QPointer<VornConfigurator>(this)](const QString& txt,
+                                                  const std::optional<QString>& color) {
+        if (w) w->log(txt, color);
+    };
+}
+
+std::shared_ptr<Device> VornConfigurator::new_device(
+    std::shared_ptr<vornlib::AbstractZezuVerAdapter> adapter) {
+    return std::make_shared<Device>(std::make_shared<vornlib::VornProtocol>(std::move(adapter)),
+                                    log_function());
+}
+
+void VornConfigurator::drop_prompt() {
+    password_dialog->hide();
+    QObject::disconnect(password_dialog->button(), &QDialogButtonBox::accepted, nullptr, nullptr);
+    password_dialog->clear();
+}
+
+void VornConfigurator::forget_page_and_buttons() {
+    _read_config_setup(nullptr);
+    ui->but_write->setEnabled(false);
+    ui->cb_pass_prot->setEnabled(false);
+    ui->but_val->setEnabled(false);
+    ui->but_calib->setEnabled(false);
+}
+
+QString VornConfigurator::_hid_key(const std::string& path) {
+    return QStringLiteral("hid:") + QString::fromLatin1(QByteArray::fromStdString(path).toHex());
+}
+
+QString VornConfigurator::_i2c_key(std::uint32_t location) {
+    return QStringLiteral("i2c:") + QString::number(location);
+}
+
+// ----------------------------------------------------------------- log pane
+
+QString VornConfigurator::_html_escape(const QString& text) {
+    QString out = text;
+    out.replace(u'&', QStringLiteral("&amp;"));
+    out.replace(u'<', QStringLiteral("&lt;"));
+    out.replace(u'>', QStringLiteral("&gt;"));
+    out.replace(u'"', QStringLiteral("&quot;"));
+    out.replace(u'\'', QStringLiteral("&#x27;"));
+    return out;
+}
+
+void VornConfigurator::log(const QString& txt, const std::optional<QString>& color) {
+    if (!color) {
+        ui->pte_log->appendPlainText(txt);
+        return;
+    }
+    ui->pte_log->appendHtml(
+        QStringLiteral("<font color=\"%1\">%2</font>").arg(*color, _html_escape(txt)));
+}
+
+// ------------------------------------------------------------ small windows
+
+void VornConfigurator::_disable_btn() {
+    ui->but_read->setEnabled(false);
+    ui->but_write->setEnabled(false);
+    ui->cb_pass_prot->setEnabled(false);
+    ui->but_val->setEnabled(false);
+    ui->but_calib->setEnabled(false);
+}
+
+void VornConfigurator::_enable_fwupdater() {
+    fwUpdater->setVisible(true);
+    ui->centralwidget->setDisabled(true);
+}
+
+void VornConfigurator::_disable_fwupdater() {
+    fwUpdater->setVisible(false);
+    ui->centralwidget->setDisabled(false);
+}
+
+void VornConfigurator::_open_value_dialog() {
+    valueDialog->setVisible(true);
+    ui->centralwidget->setDisabled(true);
+    if (_calibUi) _calibUi->setDisabled(true);
+}
+
+void VornConfigurator::_close_value_dialog() {
+    setDisabled(false);
+    ui->centralwidget->setDisabled(false);
+    if (_calibUi) _calibUi->setDisabled(false);
+}
+
+// ------------------------------------------------------ adapters, hot-plug
+
+void VornConfigurator::_get_ft4222_adapters() {
+    if (!vornlib::ZezuVerAdapterFT4222::is_supported()) return;
+    std::vector<vornlib::FT4222DeviceInfo> infos;
+    try {
+        infos = vornlib::ZezuVerAdapterFT4222::get_adapter_info_list();
+    } catch (const std::exception& e) {
+        // A broken bridge library costs the bridges, not the program.
+        log(QStringLiteral("could not list the FT4222 bridges: %1")
+                .arg(QString::fromUtf8(e.what())),
+            kRed);
+        return;
+    }
+    // An FT4222H in mode 0 shows as two records (interfaces A and B).
+    for (std::size_t i = 0; i < infos.size(); i += 2) {
+        const auto& info = infos[i];
+        const QString text = info.description == "FT4222 A" ? QStringLiteral("FT4222")
+                                                            : QString::fromUtf8(info.description);
+        const QString key = _i2c_key(info.location);
+        vornlib::ZezuVerAdapterFT4222::Params params;
+        params.location = info.location;
+        params.do_not_open = true;
+        devices[key] = new_device(std::make_shared<vornlib::ZezuVerAdapterFT4222>(params));
+        ui->cb_adapter->addItem(text, key);
+    }
+}
+
+void VornConfigurator::_new_hid_device(const QList<vornlib::HidDeviceInfo>& added,
+                                       const QList<vornlib::HidDeviceInfo>& removed) {
+    if (_closed) return;
+    std::cout << "added: " << vornlib::describe(added)
+              << "\nremoved: " << vornlib::describe(removed) << "\n"
+              << std::flush;
+    for (const auto& r : removed) {
+        const QString key = _hid_key(r.path);
+        devices.erase(key);
+        _bl_devices_for_later.erase(key);
+        const int idx = ui->cb_adapter->findData(key);
+        if (idx >= 0) ui->cb_adapter->removeItem(idx);
+    }
+    for (const auto& a : added) {
+        const QString product = qs(a.product_string);
+        const QString key = _hid_key(a.path);
+        if (product.toLower().contains(QStringLiteral("bootloader"))) {
+            const quint64 timer = ++_bl_timer_count;
+            _bl_devices_for_later[key] = PendingDevice{a, timer};
+            // Precise: a coarse timer of this length may fire 5 % early.
+            QTimer::singleShot(kBootloaderDelayMs, Qt::PreciseTimer, this, [this, key, timer] {
+                guarded([&] { _check_bl_device_for_later(key, timer); });
+            });
+        } else if (!product.isEmpty()) {
+            vornlib::ZezuVerAdapterHid::Params params;
+            params.path = a.path;
+            params.do_not_open = true;
+            devices[key] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
+            ui->cb_adapter->addItem(QStringLiteral("%1 - %2").arg(product, qs(a.serial_number)),
+                                    key);
+        }
+    }
+}
+
+void VornConfigurator::_check_bl_device_for_later(const QString& d, quint64 timer) {
+    auto it = _bl_devices_for_later.find(d);
+    if (it == _bl_devices_for_later.end() || it->second.timer != timer) return;
+    const vornlib::HidDeviceInfo info = it->second.info;
+    vornlib::ZezuVerAdapterHid::Params params;
+    params.path = info.path;
+    params.do_not_open = true;
+    devices[d] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
+    ui->cb_adapter->addItem(
+        QStringLiteral("%1 - %2").arg(qs(info.product_string), qs(info.serial_number)), d);
+    _bl_devices_for_later.erase(d);
+}
+
+void VornConfigurator::_select_adapter(int idx) {
+    auto select = [this](std::shared_ptr<Device> next) {
+        if (next != _device) drop_prompt();
+        _device = std::move(next);
+    };
+    // The buttons that need a Read of the new sensor, and the windows that
+    // work on the old one.
+    auto let_go = [this] {
+        ui->but_val->setEnabled(false);
+        ui->but_write->setEnabled(false);
+        ui->cb_pass_prot->setEnabled(false);
+        valueDialog->close();
+        ui->but_calib->setEnabled(false);
+        _show_calibration(false);
+    };
+    if (idx < 0) {
+        select(nullptr);
+        _update_name_ser_ver_labels(nullptr);
+        _read_config_setup(nullptr);
+        _disable_btn();
+        valueDialog->close();
+        _show_calibration(false);
+        return;
+    }
+    const auto it = devices.find(ui->cb_adapter->itemData(idx).toString());
+    if (it == devices.end()) {
+        // An entry without a Device is no selection; Read keeps its state.
+        select(nullptr);
+        _update_name_ser_ver_labels(nullptr);
+        _read_config_setup(nullptr);
+        let_go();
+        return;
+    }
+    if (it->second != _device) {
+        select(it->second);
+        // The value and calibration windows let go of the old sensor even
+        // when the new one's labels or page fail.
+        std::exception_ptr failure;
+        try {
+            _update_name_ser_ver_labels(_device);
+            _read_config_setup(_device);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        let_go();
+        ui->but_read->setEnabled(true);
+        if (failure) std::rethrow_exception(failure);
+    }
+    ui->but_read->setEnabled(true);
+}
+
+// -------------------------------------------------------------------- Read
+
+void VornConfigurator::read_config() {
+    guarded([this] {
+        if (!_device) return;
+        ui->statusbar->clearMessage();
+        const std::shared_ptr<Device> d = _device;
+        const auto held_serial = d->serial_nb();
+        const int held_class = d->device_class();
+        if (!d->cmd_discover()) return;
+        // A bridge keeps its entry whatever sensor sits behind it: records of
+        // another sensor must not be shown or written back.
+        if (held_serial != 0 && (d->serial_nb() != held_serial || d->device_class() != held_class))
+            forget_page_and_buttons();
+        if (!d->cmd_description()) return;
+        if (!d->is_bootloader()) {
+            if (!d->cmd_capabilities_hash()) return;
+            if (!d->cmd_capabilities()) return;
+            _read_config_user_config(d);
+        }
+        _update_name_ser_ver_labels(d);
+        if (_calibUi) _calibUi->update_tabs();
+    });
+}
+
+void VornConfigurator::_read_config_user_config(const std::shared_ptr<Device>& d,
+                                                const std::optional<QString>& password) {
+    std::shared_ptr<vornlib::DeviceConfig> rec;
+    try {
+        rec = d->cmd_read_user_config(Password(password));
+    } catch (const std::exception& e) {
+        ui->statusbar->showMessage(QString::fromUtf8(e.what()), kStatusMs);
+        return;
+    }
+    if (!rec) {
+        if (const auto message = d->message())
+            ui->statusbar->showMessage(
+                trtext::fill(tr("Error getting user config: {}"), {qs(*message)}), kStatusMs);
+        std::weak_ptr<Device> weak = d;
+        password_dialog->prompt(
+            tr("Enter the password to unlock the current configuration"), this,
+            [this, weak](const QString& entered) {
+                const auto held = weak.lock();
+                if (!held || held != _device) return;
+                _read_config_user_config(held, entered);
+            },
+            [this](const QString& error) { show_error(error); });
+        return;
+    }
+    password_dialog->clear();
+    _read_config_setup(d);
+    if (!config_ui) {
+        ui->statusbar->showMessage(QStringLiteral("no editor for user configuration id %1")
+                                       .arg(static_cast<int>(rec->identification())),
+                                   kStatusMs);
+        return;
+    }
+    ui->statusbar->showMessage(tr("Reading configuration succeeded"), kReadSucceededMs);
+    ui->but_write->setEnabled(true);
+    ui->cb_pass_prot->setEnabled(true);
+    ui->but_val->setEnabled(true);
+    if (VORN_SENSOR_MIN_FW_VERSION_CALIBRATION <= d->version_nb()) ui->but_calib->setEnabled(true);
+}
+
+void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
+    if (config_ui) {
+        ui->config->layout()->removeWidget(config_ui.get());
+        config_ui->hide();
+        // Its parent frame owns it until it goes; later, in case we are
+        // inside one of its own handlers.
+        config_ui.release()->deleteLater();
+    }
+    if (!d || !d->infos_available() || !d->user_config()) return;
+    auto page = new_user_config(static_cast<int>(d->user_config()->identification()));
+    if (!page) return;
+    config_ui = std::move(page);
+    ui->config->layout()->addWidget(config_ui.get());
+    try {
+        config_ui->setup(*d);
+    } catch (...) {
+        // No half-filled page stays in the window.
+        ui->config->layout()->removeWidget(config_ui.get());
+        config_ui->hide();
+        config_ui.release()->deleteLater();
+        throw;
+    }
+}
+
+// ----------------------------------------------------- labels and offer
+
+void VornConfigurator::_update_name_ser_ver_labels(const std::shared_ptr<Device>& d) {
+    if (!d || (!d->infos_available() && !d->is_bootloader())) {
+        ui->lab_serial->setText(QString());
+        ui->lab_version->setText(QString());
+        ui->lab_name->setText(QString());
+        _update_fwup_button();
+        return;
+    }
+    ui->lab_serial->setText(QString::number(d->serial_nb()));
+    ui->lab_version->setText(qs(d->version_txt()));
+    const bool bootloader = d->is_bootloader();
+    const std::optional<int> sw = bootloader ? d->app_sw_number() : d->sw_number();
+    const SensorTree* model =
+        sw ? vornconfig::getNode(_vorn_sensors, "*.firmware.number", SensorTree(*sw)) : nullptr;
+    try {
+        const SensorTree* variant = nullptr;
+        if (model) {
+            const std::string current = bootloader ? std::string("0") : d->version_str();
+            variant = vornconfig::findNewVersion(model->at("firmware").at("variants"), current,
+                                                 d->print_nb());
+        }
+        if (variant)
+            _update_fwup_button(qs(variant->at("version").get<std::string>()));
+        else
+            _update_fwup_button();
+    } catch (const std::exception& e) {
+        // A version that is not made of numbers, or a model without
+        // variants: no offer, and the name is shown all the same.
+        _update_fwup_button();
+        log(QStringLiteral("no firmware offer: %1").arg(QString::fromUtf8(e.what())), kRed);
+    }
+    const std::string name = d->name();
+    QString type = sw ? QString::number(*sw) : QStringLiteral("?");
+    if (model) {
+        const auto model_name = text_at(*model, "name");
+        if (model_name && *model_name != name) type = qs(*model_name) + u'/' + type;
+    }
+    const QString shown_name = _html_escape(qs(name));
+    if (bootloader)
+        ui->lab_name->setText(
+            QStringLiteral("<b>Bootloader</b> for %1 (%2)").arg(shown_name, _html_escape(type)));
+    else
+        ui->lab_name->setText(QStringLiteral("<b>%1</b> (%2)").arg(shown_name, _html_escape(type)));
+}
+
+void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
+    if (!ver) {
+        if (_fwup_button) _fwup_button->hide();
+        return;
+    }
+    if (!_fwup_button) {
+        _fwup_button = new QPushButton(ui->lab_version);
+        _fwup_button->setObjectName(QStringLiteral("but_fwup"));
+        _fwup_button->hide();
+        const QFont font = ui->lab_version->font();
+        _fwup_button->setStyleSheet(QStringLiteral("QPushButton { color: green; font-size: %1pt; }")
+                                        .arg(font.pointSize() - 1));
+        connect(_fwup_button, &QPushButton::clicked, this,
+                [this] { guarded([this] { _enable_fwupdater(); }); });
+        const QFontMetrics metrics(font);
+        const int button_height = metrics.height() + 3;
+        const int label_height = ui->lab_version->geometry().height();
+        _fwup_button->setMaximumHeight(button_height);
+        const int x = metrics.horizontalAdvance(ui->lab_version->text() + QStringLiteral("xxx"));
+        const int y = static_cast<int>((label_height - button_height) / 2.0 + 1);
+        _fwup_button->move(x, y);
+    }
+    const bool bootloader = _device && _device->is_bootloader();
+    _fwup_button->setText(bootloader ? trtext::fill(tr("Load application v{}"), {*ver})
+                                     : trtext::fill(tr("v{} available"), {*ver}));
+    _fwup_button->adjustSize();
+    _fwup_button->setVisible(true);
+}
+
+// ------------------------------------------------------------------- Write
+
+void VornConfigurator::write_config(const std::optional<QString>& old_password,
+                                    const std::optional<QString>& new_password) {
+    if (!_device) return;
+    if (!config_ui) return;
+    const std::shared_ptr<Device> d = _device;
+    const std::weak_ptr<Device> weak = d;
+    auto on_error = [this](const QString& error) { show_error(error); };
+    if (!old_password && !new_password && ui->cb_pass_prot->isChecked()) {
+        password_dialog->prompt(
+            tr("Enter a password to protect the new configuration"), this,
+            [this, weak](const QString& entered) {
+                const auto held = weak.lock();
+                if (!held || held != _device) return;
+                write_config(std::nullopt, entered);
+            },
+            on_error);
+        return;
+    }
+    const auto held = d->user_config();
+    if (!held) throw vornconfig::DeviceNotReadError("no user configuration read from the sensor");
+    auto record = copy_user_config(*held);
+    config_ui->fill_in(*d, *record, Password(new_password));
+    switch (d->cmd_write_user_config(record, Password(old_password), Password(new_password))) {
+        case vornlib::WriteResult::WrongPassword:
+            ui->statusbar->showMessage(tr("Wrong password to unlock current configuration"),
+                                       kStatusMs);
+            password_dialog->prompt(
+                tr("Enter the password to unlock the current configuration"), this,
+                [this, weak, new_password](const QString& entered) {
+                    const auto again = weak.lock();
+                    if (!again || again != _device) return;
+                    write_config(entered, new_password);
+                },
+                on_error);
+            return;
+        case vornlib::WriteResult::Written:
+            ui->statusbar->showMessage(tr("Writing configuration succeeded"), kStatusMs);
+            ui->cb_pass_prot->setEnabled(false);
+            ui->but_val->setEnabled(false);
+            ui->but_calib->setEnabled(false);
+            ui->but_write->setEnabled(false);
+            break;
+        case vornlib::WriteResult::Failed:
+            ui->statusbar->showMessage(tr("Writing configuration failed"), kStatusMs);
+            break;
+    }
+    ui->cb_pass_prot->setChecked(false);
+}
+
+// -------------------------------------------------------- sensor list
+
+void VornConfigurator::_vorn_sensor_json_dl_done(vornconfig::Downloader::Error e,
+                                                 vornconfig::Downloader::Stream b) {
+    if (e || !b) {
+        log(QStringLiteral("could not download 'vorn-sensors.json'"), kRed);
+        return;
+    }
+    const QByteArray body = b->data();
+    SensorTree doc;
+    try {
+        doc = SensorTree::parse(body.begin(), body.end(),
+                                [](int depth, SensorTree::parse_event_t, SensorTree&) {
+                                    if (depth > kMaxListDepth)
+                                        throw std::runtime_error("nested too deeply");
+                                    return true;
+                                });
+    } catch (const std::exception&) {
+        log(QStringLiteral("could not parse 'vorn-sensors.json'"), kRed);
+        return;
+    }
+    if (!doc.is_object() || !doc.contains("models")) {
+        log(QStringLiteral("error in 'vorn-sensors.json'"), kRed);
+        return;
+    }
+    const SensorTree& models = doc.at("models");
+    for (const std::string& line : vornconfig::merge_models(_vorn_sensors, models))
+        log(qs(line), kRed);
+    if (!models.is_object()) return;
+    ui->statusbar->showMessage(tr("Updated configuration downloaded"), kDownloadedMs);
+}
+
+// ------------------------------------------------------------ calibration
+
+void VornConfigurator::_show_calibration(bool state) {
+    if (!state) {
+        if (!_calibUi) return;
+        _calibUi->close();
+        _calibUi.reset();
+        return;
+    }
+    if (!_device || !_device->infos_available() || !_device->user_config()) return;
+    const std::vector<int> active = active_channels(*_device->user_config());
+    if (!active.empty()) {
+        PreCalibrationDialog notice(this, active);
+        notice.exec();
+        return;
+    }
+    if (!_calibUi) {
+        _calibUi = std::make_unique<Calibration>(_device, _vorn_sensors, log_function());
+        connect(_calibUi.get(), &Calibration::closed, this, [this] { on_calibration_closed(); });
+    }
+    _calibUi->show();
+    setDisabled(true);
+}
+
+void VornConfigurator::on_calibration_closed() {
+    // Whatever the Read does, the main window comes back.
+    ScopeExit enable{[this] { setDisabled(false); }};
+    read_config();
+}

@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of the main window: the real vornconfigurator_e2e under
+the hidapi stand-in, driven through the vorndriver plugin.
+
+Usage (through ctest, which sets the VORN_E2E_* variables):
+    test_main_window.py <Scenario>
+"""
+import os
+import sys
+import time
+import unittest
+
+from vorne2e import Configurator, SensorListServer, sensor
+
+BUTTONS = ("but_read", "but_write", "cb_pass_prot", "but_val", "but_calib")
+USER_CONFIG = 17
+READ_START = 4
+WRITE_END = 3
+
+
+def user_config_steps(app, sub, path=None):
+    """Data bytes of the user-configuration transfer steps `sub` the program wrote."""
+    out = []
+    for w in app.writes(path):
+        # 01 addr header [L data] crc
+        if len(w) > 5 and w[2] & 0x1F == USER_CONFIG and w[2] & 0x20 and w[4] == sub:
+            out.append(w[4:4 + w[3]])
+    return out
+
+
+class Scenarios(unittest.TestCase):
+
+    def app(self, sensors, **kw):
+        app = Configurator(sensors, **kw)
+        self.addCleanup(app.stop)
+        return app
+
+    # ------------------------------------------------------------ hot-plug
+
+    def test_HotPlug(self):
+        app = self.app([sensor(1001), sensor(1002)])
+        app.wait_entries(2)
+        self.assertEqual(sorted(app.entries()), ["Tw4 - 1001", "Tw4 - 1002"])
+        self.assertEqual(app.enabled(*BUTTONS), [True, False, False, False, False])
+        first = app.entries()[0]
+        app.plug(sensor(1003))
+        items = app.wait_entries(3)
+        self.assertEqual(items[2], "Tw4 - 1003")
+        self.assertEqual(app.get("cb_adapter")["text"], first)
+        # One diagnostic text per report on standard output.
+        added = [l for l in app.stdout() if l.startswith("added: ")]
+        self.assertGreaterEqual(len(added), 2)
+        self.assertIn("serial_number: '1003'", added[-1])
+        self.assertEqual(app.close()[0], 0)
+
+    def test_Bootloader(self):
+        app = self.app([sensor(1001)])
+        app.wait_entries(["Tw4 - 1001"])
+        app.plug(sensor(1004, product="Tw4 bootloader", device_class=1))
+        app.wait_until(lambda: any("Tw4 bootloader" in l for l in app.stdout()),
+                       what="the report of the bootloader")
+        reported = time.monotonic()
+        app.wait_entries(["Tw4 - 1001", "Tw4 bootloader - 1004"], timeout=6)
+        self.assertGreater(time.monotonic() - reported, 2.0)
+        # A Read of it: Discover and Description only, the bootloader text.
+        app.select("cb_adapter", 1)
+        before = len(app.writes("sim/hidraw1004"))
+        app.read()
+        self.assertEqual(app.commands("sim/hidraw1004")[before:], [1, 4])
+        self.assertTrue(app.get("lab_name")["plain"].startswith("Bootloader for"))
+
+    def test_Unplug(self):
+        app = self.app([sensor(2001, password="geheim"), sensor(2002), sensor(2003)])
+        app.wait_entries(3)
+        current = app.get("cb_adapter")["text"]
+        # Its prompt is open when the selected sensor goes.
+        app.read()
+        app.wait_until(lambda: app.get("Password")["visible"], what="the prompt")
+        serial = int(current.split(" - ")[1])
+        app.unplug("sim/hidraw%d" % serial)
+        app.wait_entries(2)
+        self.assertFalse(app.get("Password")["visible"])
+        self.assertNotEqual(app.get("cb_adapter")["text"], current)
+        self.assertEqual(app.get("lab_serial")["text"], "")
+        self.assertEqual(app.enabled(*BUTTONS), [True, False, False, False, False])
+        # The new current sensor reads as usual.
+        app.read()
+        app.wait_status("Reading configuration succeeded")
+        now = app.get("cb_adapter")["text"]
+        app.unplug("sim/hidraw%s" % now.split(" - ")[1])
+        app.wait_entries(1)
+        app.unplug(app.sensors[0]["path"])
+        app.wait_entries(0)
+        self.assertEqual(app.enabled(*BUTTONS), [False] * 5)
+        self.assertEqual(app.get("lab_name")["text"], "")
+
+    def test_SilentSensor(self):
+        silent = sensor(3001, faults={"commands": [{"kind": "NoAnswer", "cmd": 4}] * 12})
+        app = self.app([silent])
+        app.wait_entries(1)
+        app.read()
+        self.assertIn(4, app.commands())
+        self.assertNotIn(5, app.commands())  # the Read ended at the Description
+        self.assertEqual(app.status(), "")
+        self.assertEqual(app.get("lab_name")["text"], "")
+        self.assertEqual(app.enabled(*BUTTONS), [True, False, False, False, False])
+        # The window stays usable: a sensor that answers reads at once.
+        app.plug(sensor(3002))
+        app.wait_entries(2)
+        app.select("cb_adapter", 1)
+        app.read()
+        self.assertEqual(app.get("lab_serial")["text"], "3002")
+        self.assertEqual(app.close()[0], 0)
+
+    # ------------------------------------------------------------ passwords
+
+    def test_Passwords(self):
+        app = self.app([sensor(4001, password="geheim")])
+        app.wait_entries(1)
+        mark = app.mark()
+        app.read()
+        app.wait_status("Error getting user config: wrong password", since=mark)
+        self.assertEqual(app.prompt_text(), "Enter the password to unlock the current configuration")
+        self.assertEqual(app.get("lab_serial")["text"], "4001")
+        mark = app.mark()
+        app.answer_password("falsch")
+        # Refused again: the prompt hides and comes back, the message stands.
+        app.wait_shown("Password", since=mark)
+        self.assertEqual(app.status(), "Error getting user config: wrong password")
+        self.assertTrue(app.get("Password")["visible"])
+        self.assertEqual(app.get("password", window="Password")["text"], "")
+        mark = app.mark()
+        app.answer_password("geheim")
+        app.wait_status("Reading configuration succeeded", since=mark)
+        self.assertFalse(app.get("Password")["visible"])
+        self.assertEqual(app.enabled(*BUTTONS), [True] * 5)
+        # Never the password itself on the wire: the last Read_Start carries its hash.
+        starts = user_config_steps(app, READ_START)
+        self.assertEqual(len(starts[-1]), 11)
+        self.assertNotIn(b"geheim", b"".join(app.writes()))
+
+    def test_ProtectedWrite(self):
+        app = self.app([sensor(5001)])
+        app.wait_entries(1)
+        app.read()
+        app.wait_status("Reading configuration succeeded")
+        app.check("cb_pass_prot", True)
+        app.click("but_write")
+        self.assertEqual(app.prompt_text(), "Enter a password to protect the new configuration")
+        mark = app.mark()
+        app.answer_password("neu")
+        app.wait_status("Writing configuration succeeded", since=mark)
+        self.assertFalse(app.get("cb_pass_prot")["checked"])
+        self.assertEqual(app.enabled(*BUTTONS), [True, False, False, False, False])
+        self.assertEqual(len(user_config_steps(app, WRITE_END)[-1]), 11)
+        # Now the sensor refuses the empty password and takes the new one.
+        mark = app.mark()
+        app.read()
+        app.wait_status("Error getting user config: wrong password", since=mark)
+        mark = app.mark()
+        app.answer_password("neu")
+        app.wait_status("Reading configuration succeeded", since=mark)
+
+    # ------------------------------------------------------------ download
+
+    def test_DownloadNewer(self):
+        with SensorListServer() as server:
+            server.put_list({"VTH-2": {"firmware": {"number": 263, "variants": [
+                {"version": "0.13", "compatible_print_numbers": [42], "filename": "x.zip",
+                 "url": server.url("/transfer/vorn-sensors/fw/v0.13/x.zip")}]}}})
+            app = self.app([sensor(6001)])
+            app.wait_status("Updated configuration downloaded")
+            self.assertEqual(app.red_lines(), [])
+            app.wait_entries(1)
+            app.read()
+            button = app.get("but_fwup")
+            self.assertTrue(button["visible"])
+            self.assertEqual(button["text"], "v0.13 available")
+            app.click("but_fwup")
+            self.assertTrue(app.window("FwUpdater")["visible"])
+            self.assertFalse(app.get("centralwidget")["enabled"])
+
+    def test_DownloadMissing(self):
+        with SensorListServer() as server:
+            server.route(SensorListServer.LIST_PATH, status=404)
+            app = self.app([sensor(6002)])
+            app.wait_until(lambda: app.red_lines(), what="the red line")
+            time.sleep(0.3)
+            self.assertEqual(app.red_lines(), ["could not download 'vorn-sensors.json'"])
+            self.assertEqual(app.status(), "")
+            # The built-in list still offers its firmware.
+            app.wait_entries(1)
+            app.read()
+            self.assertEqual(app.get("but_fwup")["text"], "v0.12 available")
+
+    def test_Close(self):
+        app = self.app([sensor(7001)])
+        app.wait_entries(1)
+        app.read()
+        rc, took = app.close()
+        self.assertEqual(rc, 0)
+        self.assertLess(took, 1.0)
+
+    def test_CloseWhileStalled(self):
+        with SensorListServer() as server:
+            server.route(SensorListServer.LIST_PATH, stall=30)
+            app = self.app([sensor(7002)])
+            app.wait_entries(1)
+            rc, took = app.close()
+            self.assertEqual(rc, 0)
+            self.assertLess(took, 1.0)
+
+    # ------------------------------------------------------------ start-up
+
+    def test_CommandLineIgnored(self):
+        # Not even the toolkit's own options reach it.
+        app = self.app([sensor(8001)], args=["-reverse", "-style", "nosuchstyle", "--help"])
+        app.wait_entries(1)
+        direction = app.cmd("property", window="MainWindow", property="layoutDirection")["value"]
+        self.assertEqual(direction, "LeftToRight")
+        self.assertEqual(app.get("MainWindow")["title"], "Kiv VornConfigurator")
+        self.assertEqual(app.close()[0], 0)
+
+    def test_German(self):
+        german = {"LC_ALL": "de_CH.UTF-8", "LANG": "de_CH.UTF-8", "LANGUAGE": "de_CH:de"}
+        app = self.app([sensor(8002)], env=german)
+        app.wait_entries(1)
+        self.assertEqual(app.get("but_read")["text"], "Lesen")
+        self.assertEqual(app.get("cb_pass_prot")["text"], "Mit Passwort sch\u00fctzen")
+        app.read()
+        app.wait_status("Konfiguration erfolgreich gelesen")
+        self.assertEqual(app.get("but_fwup")["text"], "v0.12 verf\u00fcgbar")
+
+    # ------------------------------------------------------------ screenshot
+
+    def test_Screenshot(self):
+        app = self.app([sensor(123456)], platform="xcb")
+        app.wait_event(lambda e: e["event"] == "painted" and e["window"] == "MainWindow")
+        app.wait_entries(1)
+        app.read()
+        app.wait_until(lambda: app.get("but_fwup")["visible"], what="the firmware offer")
+        app.key("Ctrl+Shift+L")
+        app.wait_until(lambda: app.get("dw_log")["visible"], what="the log pane")
+        time.sleep(0.5)  # one more frame on the X server
+        path = os.path.join(os.environ["VORN_E2E_ARTEFACTS"], "main_window.png")
+        shot = app.screenshot(path)
+        self.assertGreater(shot["width"], 300)
+        self.assertGreater(os.path.getsize(path), 5000)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1] if len(sys.argv) > 1 else None
+    argv = [sys.argv[0], "-v"] + (["Scenarios.test_" + name] if name else [])
+    unittest.main(argv=argv)

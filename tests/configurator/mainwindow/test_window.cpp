@@ -1,0 +1,285 @@
+// The window as built: form, construction, shortcuts, the small windows, the
+// log pane and its handler, closing.
+#include <QDockWidget>
+#include <QElapsedTimer>
+#include <QFormLayout>
+#include <QMenuBar>
+#include <QShortcut>
+#include <future>
+#include <thread>
+
+#include "configurator/fwupdater.h"
+#include "configurator/help.h"
+#include "configurator/measvaldialog.h"
+#include "rig.h"
+
+namespace mwtest {
+namespace {
+
+using Window = MainWindowTest;
+
+TEST_F(Window, StartsWithTitleDisabledButtonsAndHiddenLog) {
+    make_window();
+    EXPECT_EQ(w->windowTitle(), "Kiv VornConfigurator");
+    EXPECT_EQ(w->objectName(), "MainWindow");
+    EXPECT_EQ(buttons(), (std::vector<bool>{false, false, false, false, false}));
+    EXPECT_FALSE(w->ui->dw_log->isVisible());
+    EXPECT_EQ(w->ui->cb_adapter->count(), 0);
+    EXPECT_EQ(w->device(), nullptr);
+    EXPECT_FALSE(w->ui->cb_pass_prot->isChecked());
+    EXPECT_FALSE(w->windowIcon().isNull());
+    EXPECT_FALSE(w->ui->help->icon().isNull());
+    // The sensor list is asked for once, at the built-in address.
+    EXPECT_EQ(urls, std::vector<QString>{QString(vornconfig::VORN_SENSORS_REMOTE_FILE)});
+    EXPECT_TRUE(QString(vornconfig::VORN_SENSORS_REMOTE_FILE)
+                    .endsWith("/transfer/vorn-sensors/vorn-sensors.json"));
+}
+
+TEST_F(Window, FormHasTheNamedWidgetsInTheirPlaces) {
+    make_window();
+    Ui_MainWindow& ui = *w->ui;
+    EXPECT_EQ(ui.lab_name->text(), "");
+    EXPECT_EQ(ui.lab_version->alignment(), Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
+    EXPECT_EQ(ui.lab_name->textInteractionFlags(),
+              Qt::LinksAccessibleByMouse | Qt::TextSelectableByMouse);
+    EXPECT_EQ(ui.lab_name->frameShape(), QFrame::StyledPanel);
+    EXPECT_EQ(ui.lab_serial->textFormat(), Qt::PlainText);
+    EXPECT_EQ(ui.lab_version->textFormat(), Qt::PlainText);
+    EXPECT_EQ(ui.lab_name->textFormat(), Qt::AutoText);
+    EXPECT_EQ(ui.formLayout->fieldGrowthPolicy(), QFormLayout::ExpandingFieldsGrow);
+    EXPECT_EQ(ui.cb_adapter->minimumWidth(), 180);
+    EXPECT_TRUE(ui.help->isFlat());
+    EXPECT_TRUE(ui.help->text().isEmpty());
+    EXPECT_EQ(ui.dw_log->features(),
+              QDockWidget::DockWidgetFloatable | QDockWidget::DockWidgetMovable);
+    EXPECT_EQ(ui.dw_log->allowedAreas(), Qt::BottomDockWidgetArea);
+    EXPECT_EQ(w->dockWidgetArea(ui.dw_log), Qt::BottomDockWidgetArea);
+    EXPECT_EQ(ui.pte_log->font().family(), "Monospace");
+    EXPECT_EQ(ui.pte_log->textInteractionFlags(),
+              Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+    EXPECT_EQ(ui.menubar->actions().size(), 0);
+    EXPECT_EQ(ui.config->layout()->count(), 0);
+    // Spare height goes to the editor frame alone.
+    EXPECT_EQ(ui.config->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+    const struct {
+        QWidget* widget;
+        const char* text;
+    } texts[] = {{ui.label, "Name"},
+                 {ui.label_5, "Serial"},
+                 {ui.label_4, "Version"},
+                 {ui.but_val, "Measuring values"},
+                 {ui.but_calib, "Calibration"},
+                 {ui.cb_pass_prot, "Protect with password"},
+                 {ui.but_read, "Read"},
+                 {ui.but_write, "Write"}};
+    for (const auto& row : texts)
+        EXPECT_EQ(row.widget->property("text").toString(), row.text) << row.text;
+}
+
+TEST_F(Window, ShortcutsToggleTheLogAndOpenTheFirmwareDialog) {
+    make_window();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(w.get(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(w->ui->dw_log->isVisible());
+    QTest::keyClick(w.get(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(w->ui->dw_log->isVisible());
+
+    // Without a sensor the firmware dialog opens all the same.
+    QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(w->fwUpdater->isVisible());
+    EXPECT_FALSE(w->ui->centralwidget->isEnabled());
+    // Its close (button or window) hides it and gives the area back.
+    w->fwUpdater->close();
+    EXPECT_FALSE(w->fwUpdater->isVisible());
+    EXPECT_TRUE(w->ui->centralwidget->isEnabled());
+}
+
+TEST_F(Window, HelpButtonShowsTheOneHelpDialog) {
+    make_window();
+    w->ui->help->click();
+    w->ui->help->click();
+    EXPECT_TRUE(w->helpDialog->isVisible());
+    int shown = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        shown += top->isVisible() && qobject_cast<Help*>(top) != nullptr;
+    EXPECT_EQ(shown, 1);
+    // Closing the main window leaves the help dialog open.
+    w->close();
+    EXPECT_TRUE(w->helpDialog->isVisible());
+}
+
+TEST_F(Window, ValueWindowDisablesTheCentralAreaAndAHiddenCalibrationWindow) {
+    auto s = profile();
+    make_window();
+    plug(s);
+    read();
+    ASSERT_TRUE(w->ui->but_calib->isEnabled());
+    w->ui->but_calib->click();
+    ASSERT_NE(w->_calibUi, nullptr);
+    w->_calibUi->close();  // hidden, kept
+    ASSERT_NE(w->_calibUi, nullptr);
+    ASSERT_TRUE(w->isEnabled());
+
+    click(w->ui->but_val);
+    EXPECT_TRUE(w->valueDialog->isVisible());
+    EXPECT_FALSE(w->ui->centralwidget->isEnabled());
+    EXPECT_FALSE(w->_calibUi->isEnabled());
+    w->valueDialog->close();
+    EXPECT_TRUE(w->ui->centralwidget->isEnabled());
+    EXPECT_TRUE(w->_calibUi->isEnabled());
+    EXPECT_TRUE(w->isEnabled());
+}
+
+// While the value window reads, the shortcuts start no bus command.
+TEST_F(Window, ShortcutsDoNothingWhileTheValueWindowIsShown) {
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    click(w->ui->but_val);
+    const auto before = s.sensor->requests().size();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(w->_calibUi, nullptr);
+    EXPECT_FALSE(w->fwUpdater->isVisible());
+    EXPECT_EQ(s.sensor->requests().size(), before);
+    w->valueDialog->close();
+    QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(w->fwUpdater->isVisible());
+}
+
+TEST_F(Window, ClosingStopsTheEnumeratorAndAStalledDownloadAtOnce) {
+    make_window();
+    QElapsedTimer t;
+    t.start();
+    w->close();
+    EXPECT_LT(t.elapsed(), 1000);
+    // No hot-plug report reaches the closed window.
+    attach(profile());
+    QTest::qWait(600);
+    EXPECT_EQ(w->ui->cb_adapter->count(), 0);
+}
+
+// ------------------------------------------------------------------ log pane
+
+// Goldens: Python's html.escape(text) (quote=True), computed once.
+struct EscapeRow {
+    const char* text;
+    const char* escaped;
+};
+const EscapeRow kEscapes[] = {
+    {"", ""},
+    {"plain", "plain"},
+    {"<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+    {"a & b", "a &amp; b"},
+    {"x<y>z", "x&lt;y&gt;z"},
+    {"He said \"hi\"", "He said &quot;hi&quot;"},
+    {"it's", "it&#x27;s"},
+    {"&amp;", "&amp;amp;"},
+    {"line1\nline2", "line1\nline2"},
+    {"<font color=\"red\">&#x27;</font>",
+     "&lt;font color=&quot;red&quot;&gt;&amp;#x27;&lt;/font&gt;"},
+    {"Tw4 \xe2\x80\x93 \xc2\xb0"
+     "C \xe2\x89\xa4 5",
+     "Tw4 \xe2\x80\x93 \xc2\xb0"
+     "C \xe2\x89\xa4 5"},
+    {"`backtick` and / slash", "`backtick` and / slash"},
+};
+
+TEST(LogPaneEscape, MatchesPythonsHtmlEscape) {
+    for (const auto& row : kEscapes)
+        EXPECT_EQ(VornConfigurator::_html_escape(QString::fromUtf8(row.text)),
+                  QString::fromUtf8(row.escaped))
+            << row.text;
+}
+
+TEST_F(Window, LogShowsTextPlainOrInColourNeverAsMarkup) {
+    make_window();
+    w->log("<b>a</b> & <c>");
+    w->log("<b>a</b> & <c>", "red");
+    w->log("two\nlines");
+    w->log("two\nlines", "green");
+    w->log("");
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines,
+              (QStringList{"<b>a</b> & <c>", "<b>a</b> & <c>", "two", "lines", "two lines", ""}));
+    EXPECT_EQ(colored_lines("red"), QStringList{"<b>a</b> & <c>"});
+    EXPECT_EQ(colored_lines("green"), QStringList{"two lines"});
+    // Nothing was set in bold.
+    const QTextDocument* doc = w->ui->pte_log->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            EXPECT_NE(it.fragment().charFormat().fontWeight(), QFont::Bold)
+                << b.text().toStdString();
+    // Lines land while the dock is hidden.
+    EXPECT_FALSE(w->ui->dw_log->isVisible());
+}
+
+struct ColourRow {
+    int level;
+    const char* color;
+};
+
+TEST(LogHandlerColour, NearestLowerLevelOfTheTable) {
+    const ColourRow rows[] = {{50, "red"},    {55, "red"},    {45, "red"},   {40, "red"},
+                              {35, "orange"}, {30, "orange"}, {25, "green"}, {20, "green"},
+                              {15, "blue"},   {10, "blue"},   {5, "black"},  {0, "black"},
+                              {-3, "black"}};
+    for (const auto& row : rows)
+        EXPECT_EQ(VornConfigurator::LogHandler::colorOf(row.level), row.color) << row.level;
+}
+
+TEST_F(Window, RecordsOfInfoAndAboveReachThePaneInTheirColour) {
+    make_window();
+    vornlog::getLogger("fwupdater").warning("image {} of {}", 1, 2);
+    vornlog::getLogger("vornlib.vornlib.vornprotocol.vornprotocol").error("crc error: {}", "<x>");
+    vornlog::getLogger("fwupdater").info("done");
+    vornlog::getLogger("fwupdater").debug("not shown");
+    EXPECT_EQ(log_lines(), (QStringList{"fwupdater:image 1 of 2",
+                                        "vornlib.vornlib.vornprotocol.vornprotocol:crc error: <x>",
+                                        "fwupdater:done"}));
+    EXPECT_EQ(colored_lines("orange"), QStringList{"fwupdater:image 1 of 2"});
+    EXPECT_EQ(colored_lines("green"), QStringList{"fwupdater:done"});
+}
+
+TEST_F(Window, RecordsOfAWorkerThreadArriveQueuedWithoutWaiting) {
+    make_window();
+    // The worker's emit must not wait for the GUI thread, which is blocked here.
+    auto done =
+        std::async(std::launch::async, [] { vornlog::getLogger("reader").error("no answer"); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(w->ui->pte_log->toPlainText(), "");
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return w->ui->pte_log->toPlainText() == "reader:no answer"; }));
+    EXPECT_EQ(colored_lines("red"), QStringList{"reader:no answer"});
+}
+
+TEST_F(Window, RecordsAfterTheWindowIsGoneAreDropped) {
+    make_window();
+    auto pending =
+        std::async(std::launch::async, [] { vornlog::getLogger("reader").error("late"); });
+    pending.wait();
+    w.reset();  // the queued line goes with the window
+    QTest::qWait(50);
+    vornlog::getLogger("reader").error("after");
+    auto worker =
+        std::async(std::launch::async, [] { vornlog::getLogger("reader").error("after"); });
+    worker.wait();
+    QTest::qWait(50);
+}
+
+TEST_F(Window, LogHandlerDropsEverythingOnceDetached) {
+    make_window();
+    VornConfigurator::LogHandler handler(w.get());
+    handler.detach();
+#pragma push_macro("emit")
+#undef emit
+    handler.emit({"x", vornlog::Level::Error, "gone"});
+#pragma pop_macro("emit")
+    EXPECT_EQ(w->ui->pte_log->toPlainText(), "");
+}
+
+}  // namespace
+}  // namespace mwtest

@@ -1,0 +1,292 @@
+// The Write flow, the sensor-list download and the calibration window's
+// opening.
+#include <QTimer>
+
+#include "configurator/calibration.h"
+#include "configurator/pre_calibration_dialog.h"
+#include "rig.h"
+
+namespace mwtest {
+namespace {
+
+using Write = MainWindowTest;
+using vornconfig::create_password_hash;
+
+Bytes tail(const Bytes& b, std::size_t from) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())), b.end());
+}
+
+// A read sensor, "Protect with password" ticked, Write pressed: the
+// new-password prompt is open and nothing was sent yet.
+Sensor start_protected_write(Write& t) {
+    t.make_window();
+    Sensor s = t.plug(profile());
+    t.read();
+    t.w->ui->cb_pass_prot->setChecked(true);
+    s.sensor->clearRequests();
+    t.click(t.w->ui->but_write);
+    EXPECT_TRUE(s.sensor->requests().empty());
+    return s;
+}
+
+TEST_F(Write, UntickedWritesAtOnceWithEmptyHashes) {
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    const auto as_read = w->device()->user_config();
+    s.sensor->clearRequests();
+    click(w->ui->but_write);
+    EXPECT_EQ(status(), "Writing configuration succeeded");
+    ASSERT_EQ(s.steps(kWriteStart).size(), 1u);
+    EXPECT_EQ(s.steps(kWriteStart)[0].size(), 5u);  // sub-command, ident, length: no hash
+    ASSERT_FALSE(s.steps(kWriteEnd).empty());
+    EXPECT_EQ(s.steps(kWriteEnd).back(), Bytes{kWriteEnd});
+    EXPECT_TRUE(s.commands->password_hash().empty());
+    EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false, false}));
+    EXPECT_FALSE(dialog().isVisible());
+    // The sensor took the page's copy, which is the held record now.
+    EXPECT_NE(w->device()->user_config(), as_read);
+    EXPECT_EQ(s.commands->user_config(), w->device()->user_config()->pack());
+}
+
+TEST_F(Write, TickedAsksForTheNewPasswordAndProtectsWithIt) {
+    Sensor s = start_protected_write(*this);
+    EXPECT_EQ(dialog().text(), "Enter a password to protect the new configuration");
+    answer("neu");
+    const Bytes hash = create_password_hash(QString("neu"), 123456);
+    EXPECT_EQ(status(), "Writing configuration succeeded");
+    EXPECT_EQ(tail(s.steps(kWriteEnd).back(), 1), hash);
+    EXPECT_EQ(s.commands->password_hash(), hash);
+    EXPECT_FALSE(w->ui->cb_pass_prot->isChecked());
+    EXPECT_EQ(dialog().password(), "");
+
+    // From now on the empty password is refused and the new one taken.
+    read();
+    EXPECT_EQ(status(), "Error getting user config: wrong password");
+    answer("neu");
+    EXPECT_EQ(status(), "Reading configuration succeeded");
+}
+
+TEST_F(Write, RefusalAsksForTheCurrentPasswordAndKeepsTheNewOne) {
+    make_window();
+    auto p = profile();
+    const Bytes current = create_password_hash(QString("alt"), p.serial);
+    p.password_hash = current;
+    Sensor s = plug(p);
+    read();
+    answer("alt");
+    ASSERT_EQ(status(), "Reading configuration succeeded");
+    const auto as_read = w->device()->user_config();
+
+    w->ui->cb_pass_prot->setChecked(true);
+    click(w->ui->but_write);
+    answer("neu");
+    EXPECT_EQ(status(), "Wrong password to unlock current configuration");
+    EXPECT_EQ(dialog().text(), "Enter the password to unlock the current configuration");
+    EXPECT_TRUE(w->ui->cb_pass_prot->isChecked());
+    EXPECT_EQ(w->device()->user_config(), as_read);  // a refused write keeps the record as read
+    EXPECT_EQ(s.commands->password_hash(), current);
+
+    answer("nochmal-falsch");
+    EXPECT_EQ(status(), "Wrong password to unlock current configuration");
+    s.sensor->clearRequests();
+    answer("alt");
+    EXPECT_EQ(status(), "Writing configuration succeeded");
+    EXPECT_EQ(tail(s.steps(kWriteStart)[0], 5), current);
+    EXPECT_EQ(s.commands->password_hash(), create_password_hash(QString("neu"), p.serial));
+    EXPECT_FALSE(w->ui->cb_pass_prot->isChecked());
+}
+
+TEST_F(Write, CancelKeepsTheTick) {
+    Sensor s = start_protected_write(*this);
+    cancel();
+    EXPECT_TRUE(s.sensor->requests().empty());
+    EXPECT_TRUE(w->ui->cb_pass_prot->isChecked());
+    EXPECT_TRUE(w->ui->but_write->isEnabled());
+    click(w->ui->but_write);
+    EXPECT_EQ(dialog().text(), "Enter a password to protect the new configuration");
+}
+
+TEST_F(Write, AFailedWriteKeepsWriteEnabledAndUnticks) {
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    const auto as_read = w->device()->user_config();
+    w->ui->cb_pass_prot->setChecked(true);
+    s.commands->inject({vornsim::CmdFaultKind::TransferStatus, kUserConfig, kWriteEnd, 9});
+    for (int i = 0; i < 30; ++i)
+        s.commands->inject({vornsim::CmdFaultKind::TransferStatus, kUserConfig, kWriteEnd, 9});
+    click(w->ui->but_write);
+    answer("neu");
+    EXPECT_EQ(status(), "Writing configuration failed");
+    EXPECT_TRUE(w->ui->but_write->isEnabled());
+    EXPECT_FALSE(w->ui->cb_pass_prot->isChecked());
+    EXPECT_EQ(w->device()->user_config(), as_read);
+}
+
+TEST_F(Write, NothingIsWrittenWithoutAPage) {
+    make_window();
+    Sensor s = plug(profile());
+    w->write_config();
+    EXPECT_TRUE(s.sensor->requests().empty());
+}
+
+// ------------------------------------------------------------ download
+
+struct DownloadRow {
+    const char* name;
+    Download download;
+    QStringList red;
+    bool merged;  ///< "Updated configuration downloaded"
+};
+
+void PrintTo(const DownloadRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class DownloadTable : public MainWindowTest, public ::testing::WithParamInterface<DownloadRow> {};
+
+TEST_P(DownloadTable, ResultOfTheDownload) {
+    const DownloadRow& row = GetParam();
+    download = row.download;
+    make_window();
+    const vornconfig::SensorTree before = w->vorn_sensors();
+    QTest::qWait(100);
+    EXPECT_EQ(colored_lines("red"), row.red);
+    EXPECT_EQ(status() == "Updated configuration downloaded", row.merged) << status().toStdString();
+    if (row.red.size() == 1 && !row.merged) {
+        EXPECT_EQ(w->vorn_sensors(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadTable,
+    ::testing::Values(
+        DownloadRow{
+            "Error", {Download::Error, {}}, {"could not download 'vorn-sensors.json'"}, false},
+        DownloadRow{"NotJson",
+                    {Download::Body, "Sensor list"},
+                    {"could not parse 'vorn-sensors.json'"},
+                    false},
+        DownloadRow{"Truncated",
+                    {Download::Body, R"({"models": {"A": )"},
+                    {"could not parse 'vorn-sensors.json'"},
+                    false},
+        DownloadRow{"NotUtf8",
+                    {Download::Body, "{\"models\": {\"\xff\": {}}}"},
+                    {"could not parse 'vorn-sensors.json'"},
+                    false},
+        DownloadRow{"TooDeep",
+                    {Download::Body, QByteArray(100, '[') + QByteArray(100, ']')},
+                    {"could not parse 'vorn-sensors.json'"},
+                    false},
+        DownloadRow{"EmptyObject", {Download::Body, "{}"}, {"error in 'vorn-sensors.json'"}, false},
+        DownloadRow{
+            "NoObject", {Download::Body, "[1, 2]"}, {"error in 'vorn-sensors.json'"}, false},
+        DownloadRow{"EmptyModels", {Download::Body, R"({"models": {}, "version": 2})"}, {}, true},
+        DownloadRow{"ModelsNotAMapping",
+                    {Download::Body, R"({"models": [1]})"},
+                    {"'models' of 'vorn-sensors.json' is not a mapping"},
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Write, DownloadMergesNewAndChangedModelsAndDropsBadOnes) {
+    download = {Download::Body, R"({"models": {
+        "NEW-1": {"name": "NEW-1", "firmware": {"number": 777, "variants": []}},
+        "VTH-2": {"firmware": {"number": 264, "variants": [
+            {"version": "0.13", "compatible_print_numbers": [42], "url": "https://x/c.zip"}]}},
+        "BAD": {"name": 5}}})"};
+    make_window();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Updated configuration downloaded"; }));
+    const auto& tree = w->vorn_sensors();
+    EXPECT_EQ(tree.at("NEW-1").at("firmware").at("number"), 777);
+    EXPECT_EQ(tree.at("VTH-2").at("firmware").at("number"), 264);
+    ASSERT_EQ(tree.at("VTH-2").at("firmware").at("variants").size(), 1u);
+    EXPECT_EQ(tree.at("VTH-2").at("name"), "VTH-2");  // kept from the built-in list
+    EXPECT_TRUE(tree.at("VTH-2").contains("channels"));
+    EXPECT_FALSE(tree.contains("BAD"));
+    ASSERT_EQ(colored_lines("red").size(), 1);
+    EXPECT_TRUE(colored_lines("red")[0].contains("BAD"));
+    // Dotted paths reach merged content like the built-in one.
+    EXPECT_NE(vornconfig::nodeAt(tree, "NEW-1.firmware.number"), nullptr);
+}
+
+// -------------------------------------------------------------- calibration
+
+TEST_F(Write, ActiveChannelsShowTheNoticeInstead) {
+    make_window();
+    auto p = profile();
+    p.user_config = user_config_2({true, false, true});
+    plug(p);
+    read();
+    bool noticed = false;
+    QTimer::singleShot(0, [&] {
+        auto* notice = qobject_cast<PreCalibrationDialog*>(QApplication::activeModalWidget());
+        noticed = notice != nullptr;
+        if (notice) notice->reject();
+    });
+    click(w->ui->but_calib);
+    EXPECT_TRUE(noticed);
+    EXPECT_EQ(w->_calibUi, nullptr);
+    EXPECT_TRUE(w->isEnabled());
+}
+
+TEST_F(Write, CalibrationOpensDisablesAndItsCloseReadsThenEnables) {
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    click(w->ui->but_calib);
+    ASSERT_NE(w->_calibUi, nullptr);
+    Calibration* first = w->_calibUi.get();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_FALSE(w->isEnabled());
+    s.sensor->clearRequests();
+    first->close();
+    EXPECT_EQ(s.count(kDiscover), 1);  // the Read ran
+    EXPECT_TRUE(w->isEnabled());
+    // Shown again, the same window.
+    w->_show_calibration(true);
+    EXPECT_EQ(w->_calibUi.get(), first);
+    EXPECT_TRUE(first->isVisible());
+}
+
+TEST_F(Write, ShortcutOpensCalibrationBelowTheFirmwareGate) {
+    make_window();
+    plug(profile(1, 0, 10));
+    read();
+    ASSERT_FALSE(w->ui->but_calib->isEnabled());
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_NE(w->_calibUi, nullptr);
+    EXPECT_TRUE(w->_calibUi->isVisible());
+}
+
+TEST_F(Write, NoCalibrationWithoutARead) {
+    make_window();
+    plug(profile());
+    w->_show_calibration(true);
+    EXPECT_EQ(w->_calibUi, nullptr);
+    EXPECT_TRUE(w->isEnabled());
+}
+
+TEST_F(Write, UnplugWhileCalibratingReadsTheNextSensorAndDropsTheWindow) {
+    make_window();
+    Sensor a = plug(profile(1));
+    Sensor b = plug(profile(2), 2);
+    read();
+    click(w->ui->but_calib);
+    ASSERT_NE(w->_calibUi, nullptr);
+    backend->remove(a.path);
+    ASSERT_TRUE(wait_entries(1));
+    EXPECT_EQ(w->_calibUi, nullptr);
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_EQ(b.count(kDiscover), 1);
+    EXPECT_EQ(w->ui->lab_serial->text(), "2");
+    // The next opening makes a new window for the new sensor.
+    w->_show_calibration(true);
+    ASSERT_NE(w->_calibUi, nullptr);
+}
+
+}  // namespace
+}  // namespace mwtest

@@ -1,0 +1,524 @@
+// The value window on a real Device over the simulated sensor, with a plain
+// widget as the main window: tiles and heights, the read cycle and its
+// failures, the chunk colour and the countdown, every way of closing, and
+// the window's life across showings.
+#include <QtTest/qtestspontaneevent.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QHideEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "configurator/measvaldialog.h"
+#include "configurator/scaledlabel.h"
+#include "tests/configurator/measval/measval_rig.h"
+#include "ui_ui_meas_val.h"
+#include "ui_ui_meas_val_dialog.h"
+
+using measvaltest::kReadCurrentData;
+using measvaltest::kTrigger;
+using measvaltest::profile;
+using measvaltest::Rig;
+using measvaltest::TestMainWindow;
+
+namespace {
+
+constexpr int kWait = 5000;  // upper bound of every wait for the reader
+
+// The window as the main window has it: a child of the main window, whose
+// device() is the rig's Device after a Read.
+struct Window {
+    explicit Window(vornsim::SensorProfile p = profile(2, 20, 100), bool real_sleep = true)
+        : rig(std::move(p), real_sleep) {
+        rig.read_capabilities();
+        main.device_ = rig.device;
+    }
+
+    QString text(int tile) const { return dlg->val_widgets().at(tile)->ui->value->text(); }
+    QStringList texts() const {
+        QStringList l;
+        for (const MeasVal* t : dlg->val_widgets()) l << t->ui->value->text();
+        return l;
+    }
+    // Waits until the first tile's text is no longer `old`.
+    bool waitChange(const QString& old = "TextLabel") {
+        return QTest::qWaitFor([&] { return text(0) != old; }, kWait);
+    }
+    bool waitScopes(int n) {
+        return QTest::qWaitFor([&] { return rig.adapter->scopes >= n; }, kWait);
+    }
+    // The read timer's tick, without waiting for it.
+    void tick() { QMetaObject::invokeMethod(const_cast<QTimer*>(&dlg->value_timer()), "timeout"); }
+    // A read that shows nothing leaves no trace in the GUI thread; give a
+    // stray record the time to arrive.
+    void settle() { QTest::qWait(100); }
+    QString style() const { return dlg->ui->progressBar->styleSheet(); }
+
+    Rig rig;
+    TestMainWindow main;
+    MeasValDialog* dlg = new MeasValDialog(&main);
+    QSignalSpy closed{dlg, &MeasValDialog::closeRequested};
+};
+
+// ------------------------------------------------------------- showing
+
+TEST(MeasValWindow, TitleIconCaptionsAndFormatsInChannelOrder) {
+    vornsim::SensorProfile p = profile(3, 20, 100);
+    p.channels[0] = {"T",
+                     "Temp <i>x</i> & y",
+                     "\xC2\xB0"
+                     "C",
+                     0x0A,
+                     21.456f,
+                     0.0f};
+    p.channels[1] = {"P", "Pressure", "Pa", 0x13, 0.000123456f, 0.0f};  // exponent, 3 digits
+    p.channels[2] = {"N", "Count", "1", 0x00, 1234567.0f, 0.0f};        // general
+    Window w(p);
+    EXPECT_EQ(w.dlg->windowTitle(), "Kiv VornConfigurator - Sensor Value(s)");
+    EXPECT_FALSE(w.dlg->windowIcon().isNull());
+    EXPECT_FALSE(w.dlg->isModal());
+    w.dlg->show();
+    ASSERT_EQ(w.dlg->val_widgets().size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        MeasVal* tile = w.dlg->val_widgets()[i];
+        EXPECT_EQ(tile->parent(), w.dlg);
+        EXPECT_EQ(w.dlg->ui->layoutValues->itemAt(i)->widget(), tile);
+        // Added to a shown window's layout: shown from the event loop.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return tile->isVisible(); }, kWait));
+    }
+    EXPECT_EQ(w.dlg->val_widgets()[0]->ui->label->text(),
+              QString::fromUtf8("<b>Temp &lt;i&gt;x&lt;/i&gt; &amp; y</b> (T) in <b>°C</b>"));
+    EXPECT_EQ(w.dlg->val_widgets()[1]->ui->label->text(), "<b>Pressure</b> (P) in <b>Pa</b>");
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.texts(), QStringList({"21.46", "1.235e-04", "1.23457e+06"}));
+}
+
+struct HeightRow {
+    const char* name;
+    int channels;
+    int start;
+    int shown;
+};
+
+class MeasValHeights : public ::testing::TestWithParam<HeightRow> {};
+
+TEST_P(MeasValHeights, GrowsForTheTilesUpTo800AndNeverShrinks) {
+    Window w(profile(GetParam().channels, 20, 100));
+    w.dlg->resize(640, GetParam().start);
+    w.dlg->show();
+    EXPECT_EQ(w.dlg->height(), GetParam().shown);
+    EXPECT_EQ(w.dlg->width(), 640);
+    EXPECT_EQ(static_cast<int>(w.dlg->val_widgets().size()), GetParam().channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MeasValHeights,
+    ::testing::Values(HeightRow{"One", 1, 500, 500}, HeightRow{"Three", 3, 500, 500},
+                      HeightRow{"Four", 4, 500, 600}, HeightRow{"Five", 5, 500, 750},
+                      HeightRow{"Six", 6, 500, 800}, HeightRow{"Sixteen", 16, 500, 800},
+                      HeightRow{"UserMade900", 4, 900, 900},
+                      HeightRow{"SmallWindowTwo", 2, 200, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ reading
+
+TEST(MeasValWindow, ReadsOnceAtShowingAndOncePerTickFromItsOwnThread) {
+    Window w(profile(2, 20, 980));  // period exactly 1 s
+    QElapsedTimer clock;
+    w.dlg->show();
+    clock.start();
+    EXPECT_TRUE(w.dlg->value_timer().isActive());
+    EXPECT_EQ(w.dlg->value_timer().interval(), 1000);
+    EXPECT_FALSE(w.dlg->progress_timer().isActive());
+    EXPECT_FALSE(w.dlg->ui->progressBar->isVisible());
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.texts(), QStringList({"1.25", "2.25"}));
+    QTest::qWait(std::max<int>(0, 500 - static_cast<int>(clock.elapsed())));
+    EXPECT_EQ(w.rig.log->count(kTrigger), 1u) << "one read at showing";
+    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 1u);
+    QTest::qWait(std::max<int>(0, 1500 - static_cast<int>(clock.elapsed())));
+    EXPECT_EQ(w.rig.log->count(kTrigger), 2u) << "one more at the first tick";
+    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 2u);
+    EXPECT_EQ(w.texts(), QStringList({"2.25", "3.25"}));
+    w.dlg->close();
+
+    // Trigger, then ReadCurrentData 0x01 after the conversion wait, all from
+    // one thread that is not the GUI thread, and never an active conversion.
+    const auto stamps = w.rig.log->all();
+    ASSERT_EQ(stamps.size(), 4u);
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stamps[i].cmd, i % 2 == 0 ? kTrigger : kReadCurrentData);
+        EXPECT_EQ(stamps[i].data, i % 2 == 0 ? vornlib::Bytes{} : vornlib::Bytes{0x01});
+        EXPECT_EQ(stamps[i].thread, stamps[0].thread);
+        if (stamps[i].cmd == kReadCurrentData) {
+            ASSERT_TRUE(stamps[i].flags.has_value());
+            EXPECT_EQ(*stamps[i].flags & 1, 0) << "Conversion_Active";
+        }
+    }
+    EXPECT_NE(stamps[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(w.rig.sleeps(), (std::vector<double>{0.02, 0.02}));
+}
+
+TEST(MeasValWindow, NoReadAfterARefusedTrigger) {
+    Window w;
+    w.rig.commands->inject({vornsim::CmdFaultKind::Status, kTrigger, -1, 13, 0});
+    w.dlg->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.rig.log->count(kTrigger) == 1; }, kWait));
+    w.settle();
+    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 0u);
+    EXPECT_TRUE(w.rig.sleeps().empty()) << "no wait either";
+    EXPECT_EQ(w.texts(), QStringList({"TextLabel", "TextLabel"}));
+    w.tick();
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.rig.log->cmds(), (std::vector<int>{kTrigger, kTrigger, kReadCurrentData}));
+}
+
+// A read that fails in one of these ways leaves the tiles as they were, and
+// the next tick reads again.
+struct FailRow {
+    const char* name;
+    std::function<void(Window&)> fault;
+    std::function<void(Window&)> mend;
+};
+
+class MeasValFailedRead : public ::testing::TestWithParam<FailRow> {};
+
+TEST_P(MeasValFailedRead, TilesKeepTheirTextAndTheNextTickReadsAgain) {
+    Window w;
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    const QStringList first = w.texts();
+    ASSERT_EQ(first, QStringList({"1.25", "2.25"}));
+
+    GetParam().fault(w);
+    w.tick();
+    ASSERT_TRUE(w.waitScopes(2));
+    w.settle();
+    EXPECT_EQ(w.texts(), first);
+    if (GetParam().mend) GetParam().mend(w);
+
+    w.tick();
+    ASSERT_TRUE(w.waitScopes(3));
+    ASSERT_TRUE(w.waitChange(first[0])) << "the next tick reads again";
+}
+
+void inject(Window& w, vornsim::CmdFaultKind kind, int cmd, int value = 0) {
+    w.rig.commands->inject({kind, cmd, -1, value, 0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MeasValFailedRead,
+    ::testing::Values(
+        FailRow{"NoAnswerToRead",
+                [](Window& w) { inject(w, vornsim::CmdFaultKind::NoAnswer, kReadCurrentData); },
+                nullptr},
+        FailRow{"NoAnswerToTrigger",
+                [](Window& w) { inject(w, vornsim::CmdFaultKind::NoAnswer, kTrigger); }, nullptr},
+        // Two channels: 9 data bytes, cut to 0, 2, 3 and 4.
+        FailRow{
+            "Length0",
+            [](Window& w) { inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, -9); },
+            nullptr},
+        FailRow{
+            "Length2",
+            [](Window& w) { inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, -7); },
+            nullptr},
+        FailRow{
+            "Length3",
+            [](Window& w) { inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, -6); },
+            nullptr},
+        FailRow{
+            "Length4",
+            [](Window& w) { inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, -5); },
+            nullptr},
+        FailRow{"OpenRefused", [](Window& w) { w.rig.backend->setOpenRefused(w.rig.path, true); },
+                [](Window& w) { w.rig.backend->setOpenRefused(w.rig.path, false); }},
+        FailRow{"CloseFails", [](Window& w) { w.rig.adapter->fail_close = true; },
+                [](Window& w) { w.rig.adapter->fail_close = false; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MeasValWindow, UnpluggedSensorKeepsTheTilesAndIsTriedAtEachTick) {
+    Window w;
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    const QStringList first = w.texts();
+    ASSERT_TRUE(w.rig.backend->remove(w.rig.path));
+    for (int n = 2; n <= 4; ++n) {
+        w.tick();
+        ASSERT_TRUE(w.waitScopes(n));
+        w.settle();
+        EXPECT_EQ(w.texts(), first);
+    }
+    EXPECT_TRUE(w.main.logged.empty()) << "no message";
+    EXPECT_TRUE(w.dlg->value_timer().isActive());
+    w.dlg->close();
+    EXPECT_EQ(w.closed.count(), 1);
+}
+
+TEST(MeasValWindow, MoreValuesThanTilesLeaveTheChunkFewerLeaveTheOtherTiles) {
+    Window w;  // pause 100 ms: a record colours the chunk
+    const QString mid = w.dlg->palette().color(QPalette::Mid).name();
+    const QString coloured = "QProgressBar::chunk {background: " + mid + "}";
+    inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, 4);  // one value more
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.texts(), QStringList({"1.25", "2.25"}));
+    EXPECT_EQ(w.style(), "") << "the handling ended at the value without a tile";
+
+    w.tick();
+    ASSERT_TRUE(w.waitChange("1.25"));
+    EXPECT_EQ(w.style(), coloured);
+
+    inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, -4);  // one value fewer
+    w.tick();
+    EXPECT_EQ(w.style(), "") << "cleared at the tick";
+    ASSERT_TRUE(w.waitChange("2.25"));
+    EXPECT_EQ(w.texts(), QStringList({"3.25", "3.25"})) << "the second tile kept its text";
+    EXPECT_EQ(w.style(), coloured);
+}
+
+struct ChunkRow {
+    const char* name;
+    int pause;
+    bool coloured;
+};
+
+class MeasValChunk : public ::testing::TestWithParam<ChunkRow> {};
+
+TEST_P(MeasValChunk, ColouredAfterEachRecordOnlyAbove50msAndClearedAtEachTick) {
+    Window w(profile(2, 20, GetParam().pause));
+    QPalette pal = w.dlg->palette();
+    pal.setColor(QPalette::Mid, QColor(0x12, 0x34, 0xAB));
+    w.dlg->setPalette(pal);
+    const QString expected =
+        GetParam().coloured ? QStringLiteral("QProgressBar::chunk {background: #1234ab}") : "";
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.style(), expected);
+    for (const char* before : {"1.25", "2.25"}) {
+        w.tick();
+        EXPECT_EQ(w.style(), "");
+        ASSERT_TRUE(w.waitChange(before));
+        EXPECT_EQ(w.style(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MeasValChunk,
+                         ::testing::Values(ChunkRow{"Pause50", 50, false},
+                                           ChunkRow{"Pause51", 51, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MeasValWindow, ARecordWithoutValuesChangesNothing) {
+    Window w;
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    w.tick();
+    const QString cleared = w.style();
+    w.dlg->values(std::nullopt);
+    EXPECT_EQ(w.style(), cleared);
+    EXPECT_EQ(w.texts(), QStringList({"1.25", "2.25"}));
+}
+
+TEST(MeasValWindow, CountdownBarForPeriodsOverTwoSeconds) {
+    Window w(profile(2, 19, 1800));  // 1819 ms: period 2.0009 s
+    w.dlg->show();
+    QProgressBar* bar = w.dlg->ui->progressBar;
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->maximum(), 2000);
+    EXPECT_EQ(bar->value(), 2000) << "full at showing";
+    EXPECT_EQ(bar->text(), "2s");
+    EXPECT_TRUE(w.dlg->progress_timer().isActive());
+    EXPECT_EQ(w.dlg->progress_timer().interval(), 20);
+    EXPECT_EQ(w.dlg->value_timer().interval(), 2000);
+    QTest::qWait(300);
+    const int a = bar->value();
+    QTest::qWait(300);
+    const int b = bar->value();
+    EXPECT_LT(a, 2000);
+    EXPECT_LT(b, a);
+    EXPECT_GT(b, 0);
+    EXPECT_EQ(bar->text(), "2s") << "the text names the period";
+    w.dlg->close();
+    EXPECT_FALSE(w.dlg->progress_timer().isActive());
+    EXPECT_FALSE(w.dlg->value_timer().isActive());
+}
+
+// ------------------------------------------------------------ closing
+
+struct CloseRow {
+    const char* name;
+    std::function<void(MeasValDialog*)> close;
+};
+
+class MeasValClosing : public ::testing::TestWithParam<CloseRow> {};
+
+TEST_P(MeasValClosing, EmitsOnceAfterTheThreadHasEnded) {
+    Window w;
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    QPointer<QThread> thread = w.dlg->reader_thread();
+    QPointer<QObject> reader = w.dlg->reader();
+    std::vector<QPointer<MeasVal>> tiles(w.dlg->val_widgets().begin(), w.dlg->val_widgets().end());
+    ASSERT_FALSE(thread.isNull());
+    bool ended_first = false;
+    QObject::connect(w.dlg, &MeasValDialog::closeRequested, [&] {
+        ended_first = thread.isNull() && reader.isNull() && w.dlg->val_widgets().empty() &&
+                      !w.dlg->value_timer().isActive() && !w.dlg->progress_timer().isActive();
+    });
+    GetParam().close(w.dlg);
+    EXPECT_FALSE(w.dlg->isVisible());
+    EXPECT_EQ(w.closed.count(), 1);
+    EXPECT_TRUE(ended_first);
+    for (const auto& t : tiles) EXPECT_FALSE(!t.isNull() && t->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const auto& t : tiles) EXPECT_TRUE(t.isNull()) << "removed tiles are deleted";
+    // A hidden window stays hidden and says nothing more.
+    w.dlg->close();
+    w.dlg->hide();
+    EXPECT_EQ(w.closed.count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MeasValClosing,
+    ::testing::Values(CloseRow{"CloseButton",
+                               [](MeasValDialog* d) {
+                                   QTest::mouseClick(
+                                       d->ui->buttonBox->button(QDialogButtonBox::Close),
+                                       Qt::LeftButton);
+                               }},
+                      CloseRow{"Escape",
+                               [](MeasValDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }},
+                      CloseRow{"CloseOperation", [](MeasValDialog* d) { d->close(); }},
+                      CloseRow{"Hide", [](MeasValDialog* d) { d->hide(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MeasValWindow, MinimisingAndRestoringChangeNothing) {
+    Window w;
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    QObject* reader = w.dlg->reader();
+    QThread* thread = w.dlg->reader_thread();
+    const int scopes = w.rig.adapter->scopes;
+    // What the window system sends for minimising and restoring (handed to
+    // the window's event handler: sendEvent would make them non-spontaneous).
+    QHideEvent hide;
+    QSpontaneKeyEvent::setSpontaneous(&hide);
+    ASSERT_TRUE(hide.spontaneous());
+    static_cast<QObject*>(w.dlg)->event(&hide);
+    QShowEvent show;
+    QSpontaneKeyEvent::setSpontaneous(&show);
+    static_cast<QObject*>(w.dlg)->event(&show);
+    w.settle();
+    EXPECT_EQ(w.closed.count(), 0);
+    EXPECT_EQ(w.dlg->reader(), reader);
+    EXPECT_EQ(w.dlg->reader_thread(), thread);
+    EXPECT_EQ(w.dlg->val_widgets().size(), 2u);
+    EXPECT_EQ(w.rig.adapter->scopes, scopes) << "no second reader";
+    EXPECT_TRUE(w.dlg->value_timer().isActive());
+    w.dlg->close();
+    EXPECT_EQ(w.closed.count(), 1);
+}
+
+TEST(MeasValWindow, ALateRecordIsDropped) {
+    Window w(profile(2, 300, 100));
+    w.dlg->show();
+    // The first read waits 300 ms for its conversion; hide meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.rig.log->count(kTrigger) == 1; }, kWait));
+    QElapsedTimer clock;
+    clock.start();
+    w.dlg->close();
+    EXPECT_GE(clock.elapsed(), 100) << "the stop waited for the read";
+    EXPECT_EQ(w.closed.count(), 1);
+    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 1u) << "the read ran to its end";
+    // Shown again at once: the old read's record must not reach the new
+    // tiles; the new read needs another 300 ms.
+    w.dlg->show();
+    QTest::qWait(150);
+    EXPECT_EQ(w.texts(), QStringList({"TextLabel", "TextLabel"}));
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.texts(), QStringList({"2.25", "3.25"}));
+}
+
+TEST(MeasValWindow, ShowingAgainBuildsNewTilesReaderAndThread) {
+    Window w;
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    std::vector<QPointer<MeasVal>> old_tiles(w.dlg->val_widgets().begin(),
+                                             w.dlg->val_widgets().end());
+    QPointer<QObject> old_reader = w.dlg->reader();
+    QPointer<QThread> old_thread = w.dlg->reader_thread();
+    w.dlg->close();
+    w.dlg->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old_reader.isNull());
+    EXPECT_TRUE(old_thread.isNull());
+    for (const auto& t : old_tiles) EXPECT_TRUE(t.isNull());
+    ASSERT_EQ(w.dlg->val_widgets().size(), 2u);
+    EXPECT_EQ(w.dlg->ui->layoutValues->count(), 2);
+    EXPECT_NE(w.dlg->reader(), nullptr);
+    EXPECT_TRUE(w.dlg->reader_thread()->isRunning());
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.texts(), QStringList({"2.25", "3.25"}));
+}
+
+struct NoDeviceRow {
+    const char* name;
+    bool with_unread_device;
+};
+
+class MeasValNoDevice : public ::testing::TestWithParam<NoDeviceRow> {};
+
+TEST_P(MeasValNoDevice, NoTilesNoReaderAndStillTheSignal) {
+    Rig rig;
+    TestMainWindow main;
+    if (GetParam().with_unread_device) main.device_ = rig.device;  // capabilities never read
+    auto* dlg = new MeasValDialog(&main);
+    QSignalSpy closed(dlg, &MeasValDialog::closeRequested);
+    dlg->show();
+    QTest::qWait(50);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->val_widgets().empty());
+    EXPECT_EQ(dlg->ui->layoutValues->count(), 0);
+    EXPECT_EQ(dlg->reader(), nullptr);
+    EXPECT_EQ(dlg->reader_thread(), nullptr);
+    EXPECT_FALSE(dlg->value_timer().isActive());
+    EXPECT_FALSE(dlg->progress_timer().isActive());
+    dlg->close();
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_EQ(rig.log->all().size(), 0u) << "no bus traffic";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MeasValNoDevice,
+                         ::testing::Values(NoDeviceRow{"NoneSelected", false},
+                                           NoDeviceRow{"NoCapabilities", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MeasValWindow, DestroyedWhileShownStopsWithoutTheSignal) {
+    Rig rig(profile(2, 300, 100), /*real_sleep=*/true);
+    rig.read_capabilities();
+    auto main = std::make_unique<TestMainWindow>(rig.device);
+    auto* dlg = new MeasValDialog(main.get());
+    bool signalled = false;
+    QObject::connect(dlg, &MeasValDialog::closeRequested, [&] { signalled = true; });
+    main->show();
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.log->count(kTrigger) == 1; }, kWait));
+    main.reset();  // the read still waits for its conversion
+    EXPECT_FALSE(signalled);
+    EXPECT_EQ(rig.log->count(kReadCurrentData), 1u) << "the read was waited for";
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The value tile: when it refits its font, what is plain and what is rich
+// text, selection.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "configurator/measvaldialog.h"
+#include "configurator/scaledlabel.h"
+#include "ui_ui_meas_val.h"
+
+namespace {
+
+// A tile laid out and shown in a window of its own size.
+struct ShownTile {
+    QWidget window;
+    MeasVal* tile = new MeasVal(&window);
+    ShownTile(int w = 400, int h = 200) {
+        auto* l = new QVBoxLayout(&window);
+        l->addWidget(tile);
+        window.resize(w, h);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QApplication::processEvents();
+    }
+    int points() const { return tile->ui->value->font().pointSize(); }
+    // A size no fit would give, so a refit shows as a change.
+    void mark() { setPoints(3); }
+    void setPoints(int p) {
+        QFont f = tile->ui->value->font();
+        f.setPointSize(p);
+        tile->ui->value->setFont(f);
+    }
+};
+
+TEST(MeasValTile, SameLengthKeepsThePointSize) {
+    ShownTile t;
+    t.tile->setValue("21.49");
+    t.mark();
+    t.tile->setValue("21.50");
+    EXPECT_EQ(t.tile->ui->value->text(), "21.50");
+    EXPECT_EQ(t.points(), 3);
+}
+
+TEST(MeasValTile, OtherLengthRefitsToTheNewText) {
+    ShownTile t;
+    t.tile->setValue("99.99");
+    const int five = t.points();
+    t.mark();
+    t.tile->setValue("100.00");
+    EXPECT_EQ(t.tile->ui->value->text(), "100.00");
+    EXPECT_NE(t.points(), 3);
+    EXPECT_LE(t.points(), five);  // one character more never fits larger
+    // The fit is the label's own for that text.
+    const int refit = t.points();
+    t.tile->ui->value->scaleFont();
+    EXPECT_EQ(t.points(), refit);
+}
+
+TEST(MeasValTile, FirstValueIsComparedWithTextLabel) {
+    {
+        MeasVal tile(nullptr);  // never shown: no resize has refitted it
+        EXPECT_EQ(tile.ui->value->text(), "TextLabel");
+        tile.setValue("123456789");  // nine characters, as "TextLabel"
+        EXPECT_EQ(tile.ui->value->font().pointSize(), 20);
+    }
+    {
+        MeasVal tile(nullptr);
+        tile.setValue("1.5");
+        EXPECT_NE(tile.ui->value->font().pointSize(), 20);
+    }
+    {
+        ShownTile t;  // resized: fitted to "TextLabel"
+        t.mark();
+        t.tile->setValue("-12.3456");
+        EXPECT_NE(t.points(), 3);
+        t.mark();
+        t.tile->setValue("-12.3457");
+        EXPECT_EQ(t.points(), 3);
+    }
+}
+
+TEST(MeasValTile, ValueIsPlainTextAndTheCaptionRichText) {
+    ShownTile t;
+    t.tile->setValue("<b>1</b>");
+    EXPECT_EQ(t.tile->ui->value->textFormat(), Qt::PlainText);
+    // Shown literally: all eight characters can be selected.
+    t.tile->ui->value->setSelection(0, 8);
+    EXPECT_EQ(t.tile->ui->value->selectedText(), "<b>1</b>");
+
+    QLabel plain;
+    plain.setFont(t.tile->ui->label->font());
+    plain.setTextFormat(Qt::PlainText);
+    const QString caption = "<b>Temperature</b> (T) in <b>C</b>";
+    plain.setText(caption);
+    t.tile->ui->label->setText(caption);
+    EXPECT_EQ(t.tile->ui->label->textFormat(), Qt::AutoText);
+    // Rendered: the tags take no room.
+    EXPECT_LT(t.tile->ui->label->sizeHint().width(), plain.sizeHint().width() * 3 / 4);
+}
+
+TEST(MeasValTile, ValueSelectableAndCopyable) {
+    ShownTile t;
+    t.tile->setValue("21.46");
+    QLabel* v = t.tile->ui->value;
+    EXPECT_TRUE(v->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_TRUE(v->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+    v->setSelection(0, 5);
+    EXPECT_TRUE(v->hasSelectedText());
+    EXPECT_EQ(v->selectedText(), "21.46");
+}
+
+TEST(MeasValTile, GrowingTheWindowRefitsWithoutANewValue) {
+    ShownTile t(300, 100);
+    t.tile->setValue("21.46");
+    const int small = t.points();
+    t.window.resize(900, 400);
+    QApplication::processEvents();
+    EXPECT_GT(t.points(), small);
+}
+
+}  // namespace

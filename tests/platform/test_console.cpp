@@ -1,0 +1,94 @@
+// Standard output and error written whole, and the interrupt notice.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/console/console.h"
+#include "platform/console/interrupt.h"
+
+namespace {
+
+// Runs `write` with descriptor `fd` turned into a pipe and gives what came out.
+std::string captured(int fd, const std::function<void()>& write) {
+    int p[2];
+    if (::pipe(p) != 0) return "no pipe";
+    const int saved = ::dup(fd);
+    ::dup2(p[1], fd);
+    ::close(p[1]);
+    // Read while writing: the text is larger than the pipe's buffer.
+    auto reader = std::async(std::launch::async, [in = p[0]] {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(in, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        ::close(in);
+        return got;
+    });
+    write();
+    ::dup2(saved, fd);  // closes the pipe's last write end: the reader ends
+    ::close(saved);
+    return reader.get();
+}
+
+std::string bigText() {
+    std::string text;
+    for (int i = 0; text.size() < 1 << 20; ++i) text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST(Console, WritesTheWholeTextToStandardOutputAndError) {
+    const std::string text = bigText();
+    EXPECT_EQ(captured(STDOUT_FILENO, [&] { vornconsole::writeStdout(text); }), text);
+    EXPECT_EQ(captured(STDERR_FILENO, [&] { vornconsole::writeStderr(text); }), text);
+}
+
+TEST(Console, AClosedOutputIsNoError) {
+    // A reader that went away: the write fails (EPIPE) and the program goes on.
+    ::signal(SIGPIPE, SIG_IGN);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(p[1], STDOUT_FILENO);
+    ::close(p[1]);
+    vornconsole::writeStdout("gone\n");
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+}
+
+TEST(InterruptQueue, TakesAPostedNoticeAndTheInterrupt) {
+    ASSERT_TRUE(vornconsole::openInterruptQueue());
+    auto waited = [] {
+        return std::async(std::launch::async, [] { vornconsole::waitInterrupt(); });
+    };
+    EXPECT_FALSE(vornconsole::interruptPending());
+    vornconsole::postInterrupt();
+    // Looking does not take the notice.
+    EXPECT_TRUE(vornconsole::interruptPending());
+    EXPECT_TRUE(vornconsole::interruptPending());
+    EXPECT_EQ(waited().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(vornconsole::interruptPending());
+
+    vornconsole::catchInterrupt();
+    auto w = waited();
+    EXPECT_EQ(w.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ::raise(SIGINT);  // the process lives on
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(InterruptQueueDeathTest, BeforeCatchingTheInterruptEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            vornconsole::openInterruptQueue();
+            ::raise(SIGINT);
+        },
+        testing::KilledBySignal(SIGINT), "");
+}
