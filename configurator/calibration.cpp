@@ -95,8 +95,10 @@ Calibration::Calibration(std::shared_ptr<vornconfig::Device> d, const vornconfig
     connect(ui->te_description, &QPlainTextEdit::textChanged, this, &Calibration::_validateDesc);
 
     _statusbar = new QStatusBar(this);
+    _statusbar->setObjectName(QStringLiteral("statusbar"));
     ui->vl_main->addWidget(_statusbar);
     _signStatus = new QLabel(QString(), this);
+    _signStatus->setObjectName(QStringLiteral("signStatus"));
     _signStatus->setTextFormat(Qt::RichText);
     _statusbar->addPermanentWidget(_signStatus, 0);
 
