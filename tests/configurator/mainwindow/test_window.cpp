@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QMenuBar>
 #include <QShortcut>
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -137,14 +138,21 @@ TEST_F(Window, ShortcutsDoNothingWhileTheValueWindowIsShown) {
     Sensor s = plug(profile());
     read();
     click(w->ui->but_val);
-    const auto before = s.sensor->requests().size();
+    // Requests besides the value window's own readings (Trigger 12,
+    // ReadCurrentData 9), which go on in its thread meanwhile.
+    auto others = [&s] {
+        const auto r = s.sensor->requests();
+        return std::count_if(r.begin(), r.end(),
+                             [](const auto& q) { return q.cmd != 9 && q.cmd != 12; });
+    };
+    const auto before = others();
     w->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
     QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(w->_calibUi, nullptr);
     EXPECT_FALSE(w->fwUpdater->isVisible());
-    EXPECT_EQ(s.sensor->requests().size(), before);
+    EXPECT_EQ(others(), before);
     w->valueDialog->close();
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(w->fwUpdater->isVisible());

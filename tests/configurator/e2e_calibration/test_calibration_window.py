@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of the calibration window: the real
+vornconfigurator_e2e under the hidapi stand-in, driven through the vorndriver
+plugin; the main window opens the window, the file dialogs are the toolkit's
+own.
+
+Usage (through ctest, which sets the VORN_E2E_* variables):
+    test_calibration_window.py <Scenario>
+"""
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+from vorne2e import Configurator, sensor
+
+CALIBRATION_CONFIG = 18
+WRITE_START = 1
+
+
+def shown_index(app, name):
+    """The index (for the driver's `index`) of the one field `name` that is
+    shown: the one on the current channel tab."""
+    for i in range(8):
+        if app.get(name, window="Calibration", index=i)["visible"]:
+            return i
+    raise AssertionError("no visible " + name)
+
+
+def calibration_writes(app, path):
+    """The Write_Start steps of calibration transfers the program sent."""
+    return [w for w in app.writes(path)
+            if len(w) > 5 and w[2] & 0x1F == CALIBRATION_CONFIG and w[2] & 0x20 and w[4] == WRITE_START]
+
+
+class Scenarios(unittest.TestCase):
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="cal-e2e-home-")
+        os.makedirs(os.path.join(self.home, "Documents"))
+
+    def app(self, sensors, **kw):
+        app = Configurator(sensors, env={"HOME": self.home}, **kw)
+        self.addCleanup(app.stop)
+        return app
+
+    def opened(self, serial=3001, **profile):
+        """A program with one sensor, read, and its calibration window open
+        with its first read done."""
+        app = self.app([sensor(serial, **profile)])
+        app.wait_entries(["Tw4 - %d" % serial])
+        app.read()
+        app.wait_status("Reading configuration succeeded")
+        mark = app.mark()
+        app.click("but_calib", window="MainWindow")
+        app.wait_shown("Calibration", since=mark)
+        self.wait_calibration_status(app, "Reading configuration succeeded", mark)
+        return app
+
+    def wait_calibration_status(self, app, text, since=0, timeout=10.0):
+        return app.wait_event(lambda e: e["event"] == "status" and e["window"] == "Calibration"
+                              and e["text"] == text, timeout, since)
+
+    def file_dialog(self, app, path, button):
+        """Types `path` into the open file dialog and presses `button`."""
+        app.wait_until(lambda: app.window("QFileDialog") and app.window("QFileDialog")["visible"],
+                       what="the file dialog")
+        app.type("fileNameEdit", path, window="QFileDialog", replace=True)
+        app.click("buttonBox", window="QFileDialog", button=button)
+
+    # ------------------------------------------------------------ opening
+
+    def test_OpenReadCloseReopen(self):
+        app = self.opened()
+        tabs = app.get("tabWidget", window="Calibration")
+        self.assertEqual(tabs["items"], ["Ch 1 - Temperature", "Ch 2 - Humidity"])
+        self.assertEqual(app.get("Calibration")["title"], "Kiv VornConfigurator - Calibration")
+        self.assertFalse(app.get("MainWindow")["enabled"])
+        reads = app.commands("sim/hidraw3001").count(CALIBRATION_CONFIG)
+        self.assertGreater(reads, 0)
+        app.type("le_calibrator", "kept", window="Calibration", replace=True)
+        # Closed: the main window reads the sensor again and comes back.
+        mark = app.mark()
+        app.click("buttonBox", window="Calibration", button="Close")
+        app.wait_status("Reading configuration succeeded", since=mark)
+        app.wait_until(lambda: app.get("MainWindow")["enabled"], what="the main window enabled")
+        self.assertFalse(app.get("Calibration")["visible"])
+        # Opened again: the same window as it was left, no read of its own.
+        before = app.commands("sim/hidraw3001").count(CALIBRATION_CONFIG)
+        mark = app.mark()
+        app.key("Ctrl+Shift+C")
+        app.wait_shown("Calibration", since=mark)
+        time.sleep(0.3)
+        self.assertEqual(app.commands("sim/hidraw3001").count(CALIBRATION_CONFIG), before)
+        self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "kept")
+
+    # ------------------------------------------------------------ calibrating
+
+    def test_CsvPointsWriteReadBack(self):
+        app = self.opened()
+        csv_path = os.path.join(self.home, "Documents", "points.csv")
+        with open(csv_path, "w") as f:
+            f.write("Measured;Expected\n1;3\n2;5\n3;7\n")
+        app.select("tabWidget", 0, window="Calibration")
+        tab = {n: shown_index(app, n) for n in ("sb_order", "but_load", "table_calibPoints", "le_a0",
+                                               "le_a1", "le_rangeEnd")}
+        app.type("sb_order", "1", window="Calibration", replace=True, index=tab["sb_order"])
+        ident = app.click("but_load", window="Calibration", index=tab["but_load"], wait=False)
+        self.file_dialog(app, csv_path, "Open")
+        app.reply(ident)
+        table = app.get("table_calibPoints", window="Calibration", index=tab["table_calibPoints"])
+        self.assertEqual(table["items"], [["1", "3"], ["2", "5"], ["3", "7"]])
+        self.assertEqual(app.get("le_a0", window="Calibration", index=tab["le_a0"])["text"], "1.0")
+        self.assertEqual(app.get("le_a1", window="Calibration", index=tab["le_a1"])["text"], "2.0")
+        app.type("le_calibrator", "Jane", window="Calibration", replace=True)
+        mark = app.mark()
+        app.click("but_write", window="Calibration")
+        self.wait_calibration_status(app, "Writing configuration succeeded", mark)
+        self.assertEqual(len(calibration_writes(app, "sim/hidraw3001")), 1)
+        # Read back: the record as the sensor holds it.
+        app.type("le_calibrator", "", window="Calibration", replace=True)
+        app.click("widget_2/but_read", window="Calibration")  # the window's, not a tab's
+        self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "Jane")
+        self.assertEqual(app.get("le_a1", window="Calibration", index=tab["le_a1"])["text"], "2.0")
+        self.assertEqual(
+            app.get("le_rangeEnd", window="Calibration", index=tab["le_rangeEnd"])["placeholder"], "3.0")
+
+    def test_ExportImport(self):
+        app = self.opened(3002)
+        app.type("le_sensorName", "Lab", window="Calibration", replace=True)
+        target = os.path.join(self.home, "Documents", "lab")
+        mark = app.mark()
+        ident = app.click("but_export", window="Calibration", wait=False)
+        self.file_dialog(app, target, "Save")
+        app.reply(ident)
+        self.wait_calibration_status(app, "Calibration data saved successfully", mark)
+        with open(target + ".vcal", "rb") as f:
+            doc = json.loads(f.read().decode("ascii"))
+        self.assertEqual(doc["id"], 101)
+        self.assertEqual(doc["sensor"]["serial_number"], 3002)
+        self.assertEqual(doc["config"]["name"], "Lab")
+        # Imported again after a change: the file's content comes back.
+        app.type("le_sensorName", "changed", window="Calibration", replace=True)
+        ident = app.click("but_import", window="Calibration", wait=False)
+        self.file_dialog(app, target + ".vcal", "Open")
+        app.reply(ident)
+        self.assertEqual(app.get("le_sensorName", window="Calibration")["text"], "Lab")
+
+    # ------------------------------------------------------------ unplugging
+
+    def test_UnplugWhileOpen(self):
+        app = self.opened()
+        app.unplug("sim/hidraw3001")
+        app.wait_until(lambda: app.window("Calibration") is None, what="the window dropped")
+        app.wait_until(lambda: app.get("MainWindow")["enabled"], what="the main window enabled")
+        self.assertEqual(app.entries(), [])
+
+    def test_UnplugDuringFileDialog(self):
+        app = self.opened()
+        ident = app.click("but_export", window="Calibration", wait=False)
+        app.wait_until(lambda: app.window("QFileDialog") and app.window("QFileDialog")["visible"],
+                       what="the file dialog")
+        app.unplug("sim/hidraw3001")
+        app.reply(ident, timeout=15)
+        app.wait_until(lambda: app.window("Calibration") is None, what="the window dropped")
+        app.wait_until(lambda: app.get("MainWindow")["enabled"], what="the main window enabled")
+        self.assertEqual(app.window("QFileDialog"), None)
+        self.assertEqual(app.close()[0], 0)
+
+    # ------------------------------------------------------------ screenshot
+
+    def test_Screenshot(self):
+        app = self.app([sensor(3003)], platform="xcb")
+        app.wait_entries(["Tw4 - 3003"])
+        app.read()
+        mark = app.mark()
+        app.click("but_calib", window="MainWindow")
+        app.wait_shown("Calibration", since=mark)
+        self.wait_calibration_status(app, "Reading configuration succeeded", mark)
+        app.wait_event(lambda e: e["event"] == "painted" and e["class"] == "Calibration", since=mark)
+        time.sleep(0.3)
+        path = os.path.join(os.environ["VORN_E2E_ARTEFACTS"], "calibration_window.png")
+        shot = app.screenshot(path, window="Calibration")
+        self.assertGreater(shot["width"], 500)
+        self.assertTrue(os.path.getsize(path) > 0)
+
+
+if __name__ == "__main__":
+    name = sys.argv[1] if len(sys.argv) > 1 else None
+    argv = [sys.argv[0], "-v"] + (["Scenarios.test_" + name] if name else [])
+    unittest.main(argv=argv)
