@@ -160,6 +160,9 @@ bool same_number(const QJsonValue& v, const std::optional<int>& nb) {
 }  // namespace
 
 FwUpdater::FwUpdater(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui_FwUpdater>()) {
+    // The update's log lines must reach standard error even where nothing set
+    // up logging before; the start-up's own request came first and wins.
+    vornlog::basicConfig();
     ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     setWindowTitle(tr("Kiv VornConfigurator - Firmware Update"));
