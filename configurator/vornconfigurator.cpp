@@ -350,6 +350,10 @@ void VornConfigurator::_disable_fwupdater() {
 }
 
 void VornConfigurator::_open_value_dialog() {
+    // The reader becomes the only user of the bus: a Read or Write still
+    // waiting for its password would send from here while it reads, so it
+    // is let go (as Cancel: a ticked "Protect with password" stays).
+    drop_prompt();
     valueDialog->setVisible(true);
     ui->centralwidget->setDisabled(true);
     if (_calibUi) _calibUi->setDisabled(true);

@@ -131,20 +131,23 @@ TEST_F(Window, ValueWindowDisablesTheCentralAreaAndAHiddenCalibrationWindow) {
     EXPECT_TRUE(w->isEnabled());
 }
 
-// While the value window reads, the shortcuts start no bus command.
+// While the value window reads, the shortcuts start no bus command. The
+// reader's own commands (Trigger 12, ReadCurrentData 9) arrive at their own
+// pace and are left out of the count.
 TEST_F(Window, ShortcutsDoNothingWhileTheValueWindowIsShown) {
     make_window();
     Sensor s = plug(profile());
     read();
     click(w->ui->but_val);
-    const auto before = s.sensor->requests().size();
+    const auto others = [&s] { return s.cmds().size() - s.count(12) - s.count(9); };
+    const auto before = others();
     w->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
     QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(w->_calibUi, nullptr);
     EXPECT_FALSE(w->fwUpdater->isVisible());
-    EXPECT_EQ(s.sensor->requests().size(), before);
+    EXPECT_EQ(others(), before);
     w->valueDialog->close();
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(w->fwUpdater->isVisible());
