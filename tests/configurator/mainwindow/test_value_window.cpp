@@ -14,7 +14,6 @@ namespace {
 
 using measvaltest::kReadCurrentData;
 using measvaltest::kTrigger;
-using ValueWindow = MainWindowTest;
 
 constexpr int kWait = 5000;  // upper bound of every wait for the reader
 
@@ -28,6 +27,22 @@ vornsim::SensorProfile moving_profile() {
                   {"RH", "Humidity", "%", 0x09, 45.0f, -1.0f}};
     return p;
 }
+
+class ValueWindow : public MainWindowTest {
+  public:
+    /// The window with the moving sensor listed and read; from then on every
+    /// request the sensor gets is stamped into `log`.
+    Sensor read_stamped() {
+        make_window();
+        Sensor s = plug(moving_profile());
+        s.sensor->setCommandHandler(measvaltest::stamped(s.commands, log));
+        read();
+        log->clear();
+        return s;
+    }
+
+    std::shared_ptr<measvaltest::StampLog> log = std::make_shared<measvaltest::StampLog>();
+};
 
 QStringList tile_texts(const MeasValDialog& dlg) {
     QStringList l;
@@ -70,13 +85,8 @@ TEST_F(ValueWindow, MeasuringValuesShowsTheSensorsLiveValues) {
 // value window reads, between reads and while one runs: the sensor sees
 // Trigger and ReadCurrentData, alternating, all from the reader's thread.
 TEST_F(ValueWindow, ShortcutsLeaveOnlyTheReadersCommandsOnTheBus) {
-    make_window();
-    Sensor s = plug(moving_profile());
-    const auto log = std::make_shared<measvaltest::StampLog>();
-    s.sensor->setCommandHandler(measvaltest::stamped(s.commands, log));
-    read();
+    read_stamped();
     ASSERT_TRUE(w->ui->but_calib->isEnabled());  // no active channel: C would open it at once
-    log->clear();
 
     click(w->ui->but_val);
     MeasValDialog& dlg = *w->valueDialog;
@@ -133,11 +143,7 @@ TEST_F(ValueWindow, ShortcutsLeaveOnlyTheReadersCommandsOnTheBus) {
 // flow that would send from the GUI thread while the reader reads: the
 // opening lets it go, as Cancel would.
 TEST_F(ValueWindow, OpeningDropsAnOpenPasswordPrompt) {
-    make_window();
-    Sensor s = plug(moving_profile());
-    const auto log = std::make_shared<measvaltest::StampLog>();
-    s.sensor->setCommandHandler(measvaltest::stamped(s.commands, log));
-    read();
+    Sensor s = read_stamped();
     w->ui->cb_pass_prot->setChecked(true);
     click(w->ui->but_write);
     ASSERT_TRUE(dialog().isVisible());
