@@ -193,9 +193,10 @@ class SeveralSensors(ViewerCase):
         self.assertEqual(rc, 0, v.stderr)
 
     def test_second_sensor_with_the_same_serial_takes_the_entry_over(self):
-        # Two sensors answer with serial 51. The map shows the first; unplugged,
-        # it leaves the entry to the second, which is still there (the map
-        # would otherwise show no sensor at all while one is read).
+        # Two sensors answer with serial 51. The map shows the one registered
+        # first (their handlers race for it); unplugged, it leaves the entry to
+        # the other, which is still there (the map would otherwise show no
+        # sensor at all while one is read).
         first = dict(sensor(51), path="sim/first")
         second = dict(sensor(51), path="sim/second")
         v = self.start([first, second], ("--no-browser", "-vv"))
@@ -206,10 +207,12 @@ class SeveralSensors(ViewerCase):
             with urllib.request.urlopen("http://localhost:%s/devices" % port, timeout=5) as r:
                 return [d["Address"] for d in json.load(r).values()]
 
-        self.assertEqual(address(), ["sim/first"])
-        v.write_sensors([second])
+        held = address()
+        self.assertIn(held, (["sim/first"], ["sim/second"]))
+        other = second if held == ["sim/first"] else first
+        v.write_sensors([other])
         self.assertTrue(v.wait_for(lambda: v.count("[51] disconnected") == 1, 5))
-        self.assertTrue(v.wait_for(lambda: address() == ["sim/second"], 3), address())
+        self.assertTrue(v.wait_for(lambda: address() == [other["path"]], 3), address())
         rc, _ = v.interrupt()
         self.assertEqual(rc, 0, v.stderr)
 
