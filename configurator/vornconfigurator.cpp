@@ -340,6 +340,9 @@ void VornConfigurator::_disable_btn() {
 }
 
 void VornConfigurator::_enable_fwupdater() {
+    // The update owns the bus from here: a Read or Write still waiting for
+    // its password would send between its steps, so it is let go (as Cancel).
+    drop_prompt();
     fwUpdater->setVisible(true);
     ui->centralwidget->setDisabled(true);
 }
@@ -350,6 +353,10 @@ void VornConfigurator::_disable_fwupdater() {
 }
 
 void VornConfigurator::_open_value_dialog() {
+    // The reader becomes the only user of the bus: a Read or Write still
+    // waiting for its password would send from here while it reads, so it
+    // is let go (as Cancel: a ticked "Protect with password" stays).
+    drop_prompt();
     valueDialog->setVisible(true);
     ui->centralwidget->setDisabled(true);
     if (_calibUi) _calibUi->setDisabled(true);
@@ -750,6 +757,9 @@ void VornConfigurator::_show_calibration(bool state) {
         notice.exec();
         return;
     }
+    // As for the firmware update: an open prompt's write would reach the
+    // sensor behind the calibration window.
+    drop_prompt();
     if (!_calibUi) {
         _calibUi = std::make_unique<Calibration>(_device, _vorn_sensors, log_function());
         connect(_calibUi.get(), &Calibration::closed, this, [this] { on_calibration_closed(); });

@@ -161,6 +161,45 @@ class Scenarios(unittest.TestCase):
         app.answer_password("neu")
         app.wait_status("Reading configuration succeeded", since=mark)
 
+    # ------------------------------------------------------- value window
+
+    def test_MeasuringValues(self):
+        moving = [{"short": "T", "name": "Temperature", "unit": "K", "display": 10,
+                   "value": 21.5, "step": 0.5},
+                  {"short": "RH", "name": "Humidity", "unit": "%", "display": 9,
+                   "value": 45.0, "step": -1.0}]
+        app = self.app([sensor(9001, channels=moving, conversion_time_ms=20, pause_time_ms=100)])
+        app.wait_entries(1)
+        mark = app.mark()
+        app.read()
+        app.wait_status("Reading configuration succeeded", since=mark)
+        sent = len(app.commands())
+        mark = app.mark()
+        app.click("but_val")
+        app.wait_shown("MeasValDialog", since=mark)
+        self.assertFalse(app.get("centralwidget")["enabled"])
+
+        def tiles():
+            return [app.get("value", window="MeasValDialog", index=i)["text"] for i in (0, 1)]
+        # The read at showing, then the read timer's first tick (1 s later).
+        first = app.wait_until(lambda: (tiles(),) if tiles()[0] != "TextLabel" else None,
+                               timeout=5, what="the first values")[0]
+        self.assertEqual(first, ["21.50", "45.0"])
+        second = app.wait_until(lambda: (tiles(),) if tiles()[0] != "21.50" else None,
+                                timeout=5, what="the next values")[0]
+        self.assertEqual(second, ["22.00", "44.0"])
+
+        mark = app.mark()
+        app.click("buttonBox", window="MeasValDialog", button="Close")
+        app.wait_event(lambda e: e["event"] == "hidden" and e["window"] == "MeasValDialog",
+                       since=mark)
+        self.assertTrue(app.get("centralwidget")["enabled"])
+        self.assertEqual(app.enabled(*BUTTONS), [True] * 5)
+        # Meanwhile only the reader was on the bus: Trigger, ReadCurrentData.
+        reads = app.commands()[sent:]
+        self.assertGreaterEqual(len(reads), 4)
+        self.assertEqual(reads, [12, 9] * (len(reads) // 2))
+
     # ------------------------------------------------------------ download
 
     def test_DownloadNewer(self):

@@ -9,6 +9,7 @@
 #include "configurator/channelconfig_1.h"
 #include "configurator/channelconfig_2.h"
 #include "editors_test.h"
+#include "records.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_commands.h"
 #include "tests/sim/sim_profile.h"
@@ -17,7 +18,12 @@
 
 using editors_test::child;
 using editors_test::error_of;
+using editors_test::f32;
+using editors_test::record_1;
+using editors_test::record_2;
 using editors_test::retype;
+using editors_test::three_channel_profile;
+using editors_test::without_dates;
 using vornlib::Bytes;
 using vornlib::DeviceConfig;
 using vornlib::DeviceUserConfig_1;
@@ -25,10 +31,6 @@ using vornlib::DeviceUserConfig_2;
 using vornlib::WriteResult;
 
 namespace {
-
-double f32(double x) {
-    return static_cast<double>(static_cast<float>(x));
-}
 
 // A three-channel simulated sensor holding `record`, behind a closed HID
 // adapter, and a Device over it that has read identity and user configuration.
@@ -39,13 +41,7 @@ struct Sensor {
     std::shared_ptr<vornconfig::Device> device;
 
     explicit Sensor(const Bytes& record, std::uint16_t fw_minor = 11) {
-        vornsim::SensorProfile p = vornsim::default_sensor_profile();
-        p.fw_minor = fw_minor;
-        p.channels = {{"T", "Temperature", "K", 0x0A, 0.0f, 0.0f},
-                      {"RH", "Humidity", "%", 0x09, 0.0f, 0.0f},
-                      {"P", "Pressure", "hPa", 0x08, 0.0f, 0.0f}};
-        p.user_config = record;
-        commands = std::make_shared<vornsim::SimCommands>(std::move(p));
+        commands = std::make_shared<vornsim::SimCommands>(three_channel_profile(record, fw_minor));
         sensor->setCommandHandler(commands);
         backend->setMaxReadWait(std::chrono::milliseconds(20));
         vornlib::ZezuVerAdapterHid::Params params;
@@ -83,85 +79,6 @@ struct Sensor {
         return DeviceConfig::unpack(commands->user_config());
     }
 };
-
-Bytes without_dates(const DeviceConfig& rec) {
-    if (auto* r1 = dynamic_cast<const DeviceUserConfig_1*>(&rec)) {
-        DeviceUserConfig_1 r = *r1;
-        r.change_date = r.adjusting_date = {};
-        return r.pack();
-    }
-    DeviceUserConfig_2 r = dynamic_cast<const DeviceUserConfig_2&>(rec);
-    r.change_date = {};
-    return r.pack();
-}
-
-// Every channel with an entry and texts of its own; each stores the cubic of
-// its coefficients (oracle.py, "round trip channel 1/2").
-Bytes record_1() {
-    DeviceUserConfig_1 r;
-    r.name = "Old sensor";
-    r.password = "kept";
-    r.adjusting_user = "bo";
-    r.description = "shelf";
-    r.change_date = vornlib::DateTime::from_parts(2021, 3, 4, 5, 6, 7);
-    r.adjusting_date = vornlib::DateTime::from_parts(2021, 3, 4, 5, 6, 8);
-    DeviceUserConfig_1::ChannelConfig c1;
-    c1.active = true;
-    c1.short_ = "Ta";
-    c1.name = "Air";
-    c1.unit = "C";
-    c1.display_accuracy = vornlib::DisplayAccuracy(2, 1);
-    c1.conversion_factors = vornlib::ConversionFactors(
-        {{0, f32(0.5)}, {1, f32(1.25)}},
-        {{0, f32(-0.1)}, {1, f32(1.1)}, {2, f32(0.01)}, {3, f32(0.001)}}, {{0, 2.0}, {1, 0.5}});
-    c1.res_conv_factors = {{0, 2.2263123989105225},
-                           {1, 0.6942187547683716},
-                           {2, 0.008984374813735485},
-                           {3, 0.0009765625}};
-    r.channel_data[1] = c1;
-    DeviceUserConfig_1::ChannelConfig c2;
-    c2.short_ = "H";
-    c2.name = "Hum";
-    c2.unit = "%rh";
-    c2.display_accuracy = vornlib::DisplayAccuracy(1, 2);
-    c2.conversion_factors = vornlib::ConversionFactors({{1, 2.0}}, {}, {{0, f32(-273.15)}});
-    c2.res_conv_factors = {{0, -273.1499938964844}, {1, 2.0}};
-    r.channel_data[2] = c2;
-    DeviceUserConfig_1::ChannelConfig c3;
-    c3.short_ = "Pa";
-    c3.name = "Prs";
-    c3.unit = "Pa";
-    r.channel_data[3] = c3;
-    DeviceUserConfig_1::ChannelConfig c5;
-    c5.name = "beyond";
-    r.channel_data[5] = c5;
-    return r.pack();
-}
-
-Bytes record_2() {
-    DeviceUserConfig_2 r;
-    r.name = "Lab sensor";
-    r.user = "ana";
-    r.description = "bench 3";
-    r.password = Bytes(10, 0xAB);
-    r.change_date = vornlib::DateTime::from_parts(2022, 1, 2, 3, 4, 5);
-    const char* shorts[] = {"Ta", "Hu", "Pr"};
-    for (int n = 1; n <= 3; ++n) {
-        DeviceUserConfig_2::ChannelConfig c;
-        c.active = n != 2;
-        c.short_ = shorts[n - 1];
-        c.name = "Channel " + std::to_string(n);
-        c.unit = "u" + std::to_string(n);
-        c.display_accuracy = vornlib::DisplayAccuracy(n, n - 1);
-        c.conversion_factors["a0"] = f32(0.1 * n);
-        c.conversion_factors["a1"] = f32(1.0 + n / 3.0);
-        r.channel_data[n] = c;
-    }
-    DeviceUserConfig_2::ChannelConfig c5;
-    c5.name = "beyond";
-    r.channel_data[5] = c5;
-    return r.pack();
-}
 
 TEST(EditorRoundTrip, VersionOneUnedited) {
     Sensor s(record_1());

@@ -1,11 +1,11 @@
 // The window as built: form, construction, shortcuts, the small windows, the
 // log pane and its handler, closing.
+#include <functional>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFormLayout>
 #include <QMenuBar>
 #include <QShortcut>
-#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -132,19 +132,15 @@ TEST_F(Window, ValueWindowDisablesTheCentralAreaAndAHiddenCalibrationWindow) {
     EXPECT_TRUE(w->isEnabled());
 }
 
-// While the value window reads, the shortcuts start no bus command.
+// While the value window reads, the shortcuts start no bus command. The
+// reader's own commands (Trigger 12, ReadCurrentData 9) arrive at their own
+// pace and are left out of the count.
 TEST_F(Window, ShortcutsDoNothingWhileTheValueWindowIsShown) {
     make_window();
     Sensor s = plug(profile());
     read();
     click(w->ui->but_val);
-    // Requests besides the value window's own readings (Trigger 12,
-    // ReadCurrentData 9), which go on in its thread meanwhile.
-    auto others = [&s] {
-        const auto r = s.sensor->requests();
-        return std::count_if(r.begin(), r.end(),
-                             [](const auto& q) { return q.cmd != 9 && q.cmd != 12; });
-    };
+    const auto others = [&s] { return s.cmds().size() - s.count(12) - s.count(9); };
     const auto before = others();
     w->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
@@ -287,6 +283,36 @@ TEST_F(Window, LogHandlerDropsEverythingOnceDetached) {
     handler.emit({"x", vornlog::Level::Error, "gone"});
 #pragma pop_macro("emit")
     EXPECT_EQ(w->ui->pte_log->toPlainText(), "");
+}
+
+// Opening the firmware-update dialog or the calibration window lets an open
+// password prompt go, as Cancel would: its write would otherwise reach the
+// sensor behind the window that now owns the bus.
+void expect_opening_drops_prompt(MainWindowTest& t, const std::function<void()>& open) {
+    t.make_window();
+    Sensor s = t.plug(profile());
+    t.read();
+    t.w->ui->cb_pass_prot->setChecked(true);
+    t.click(t.w->ui->but_write);
+    ASSERT_TRUE(t.dialog().isVisible());
+    const int user_config_before = s.count(17);
+    open();
+    EXPECT_FALSE(t.dialog().isVisible());
+    t.dialog().ui->password->setText("neu");
+    t.dialog().button()->button(QDialogButtonBox::Ok)->click();
+    EXPECT_TRUE(s.commands->password_hash().empty());
+    EXPECT_EQ(s.count(17), user_config_before);
+    EXPECT_TRUE(t.w->ui->cb_pass_prot->isChecked());
+}
+
+TEST_F(Window, OpeningTheFirmwareUpdateDropsAnOpenPasswordPrompt) {
+    expect_opening_drops_prompt(*this, [this] { w->_enable_fwupdater(); });
+    w->_disable_fwupdater();
+}
+
+TEST_F(Window, OpeningTheCalibrationWindowDropsAnOpenPasswordPrompt) {
+    expect_opening_drops_prompt(*this, [this] { w->_show_calibration(true); });
+    w->_show_calibration(false);
 }
 
 }  // namespace

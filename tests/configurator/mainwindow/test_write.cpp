@@ -1,10 +1,12 @@
 // The Write flow, the sensor-list download and the calibration window's
 // opening.
+#include <QTextDocument>
 #include <QTimer>
 
 #include "configurator/calibration.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "rig.h"
+#include "ui_pre_calibration_dialog.h"
 
 namespace mwtest {
 namespace {
@@ -220,13 +222,31 @@ TEST_F(Write, ActiveChannelsShowTheNoticeInstead) {
     plug(p);
     read();
     bool noticed = false;
+    QWidget* parent = nullptr;
+    QString title;
+    QStringList bold;
     QTimer::singleShot(0, [&] {
         auto* notice = qobject_cast<PreCalibrationDialog*>(QApplication::activeModalWidget());
         noticed = notice != nullptr;
-        if (notice) notice->reject();
+        if (!notice) return;
+        parent = notice->parentWidget();
+        title = notice->windowTitle();
+        // The runs the label shows in bold, as Qt renders its Markdown.
+        QTextDocument doc;
+        doc.setMarkdown(notice->ui->label->text());
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().fontWeight() >= QFont::Bold)
+                    bold << it.fragment().text();
+        notice->ui->buttonBox->button(QDialogButtonBox::Close)->click();
     });
     click(w->ui->but_calib);
-    EXPECT_TRUE(noticed);
+    ASSERT_TRUE(noticed);
+    EXPECT_EQ(parent, w.get());
+    EXPECT_EQ(title, "Kiv VornConfigurator - Calibration");
+    EXPECT_EQ(bold, QStringList({"Calibration can not be performed if a channel configuration "
+                                 "is active.",
+                                 "1,3"}));
     EXPECT_EQ(w->_calibUi, nullptr);
     EXPECT_TRUE(w->isEnabled());
 }

@@ -49,6 +49,21 @@ void StampLog::clear() {
     v_.clear();
 }
 
+std::shared_ptr<vornsim::CommandHandler> stamped(std::shared_ptr<vornsim::SimCommands> commands,
+                                                 std::shared_ptr<StampLog> log) {
+    // Every request stamped with its time and the thread that sent it.
+    return std::make_shared<vornsim::FunctionHandler>(
+        [cmds = std::move(commands), log = std::move(log)](const vornsim::Request& r) {
+            Stamp s{r.cmd, r.data, std::chrono::steady_clock::now(), std::this_thread::get_id(),
+                    std::nullopt};
+            std::optional<vornsim::Answer> a = cmds->handle(r);
+            if (a && r.cmd == kReadCurrentData && a->status <= 3 && !a->data.empty())
+                s.flags = a->data[0] >> 4;
+            log->add(std::move(s));
+            return a;
+        });
+}
+
 CountingAdapter::CountingAdapter(std::shared_ptr<vornlib::AbstractZezuVerAdapter> inner,
                                  bool close_always)
     : inner_(std::move(inner)), close_always_(close_always) {}
@@ -91,17 +106,7 @@ bool CountingAdapter::is_open() const {
 
 Rig::Rig(vornsim::SensorProfile p, bool real_sleep, Bus bus) {
     commands = std::make_shared<vornsim::SimCommands>(std::move(p));
-    // Every request stamped with its time and the thread that sent it.
-    sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
-        [cmds = commands, log = log](const vornsim::Request& r) {
-            Stamp s{r.cmd, r.data, std::chrono::steady_clock::now(), std::this_thread::get_id(),
-                    std::nullopt};
-            std::optional<vornsim::Answer> a = cmds->handle(r);
-            if (a && r.cmd == kReadCurrentData && a->status <= 3 && !a->data.empty())
-                s.flags = a->data[0] >> 4;
-            log->add(std::move(s));
-            return a;
-        }));
+    sensor->setCommandHandler(stamped(commands, log));
     sensor->setRequestLogging(false);
     if (bus == Bus::Hid) {
         path = backend->attach(sensor);

@@ -57,6 +57,11 @@ class StampLog {
     std::vector<Stamp> v_;
 };
 
+/// A command layer that answers as `commands` and stamps every request into
+/// `log` (with the flags of an ok ReadCurrentData answer).
+std::shared_ptr<vornsim::CommandHandler> stamped(std::shared_ptr<vornsim::SimCommands> commands,
+                                                 std::shared_ptr<StampLog> log);
+
 /// An adapter behind a wrapper: counts opened() scopes (one per read) and
 /// makes close() fail with IOError while `fail_close` is set. The scope
 /// closes as the wrapped adapter's does (HID: only what it opened; FT4222:

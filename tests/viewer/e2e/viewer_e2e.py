@@ -193,10 +193,10 @@ class SeveralSensors(ViewerCase):
         self.assertEqual(rc, 0, v.stderr)
 
     def test_second_sensor_with_the_same_serial_takes_the_entry_over(self):
-        # Two sensors answer with serial 51. The map shows the one identified
-        # first (the two are identified at the same time, so either); unplugged,
-        # it leaves the entry to the other, which is still there (the map would
-        # otherwise show no sensor at all while one is read).
+        # Two sensors answer with serial 51. The map shows the one registered
+        # first (their handlers race for it); unplugged, it leaves the entry to
+        # the other, which is still there (the map would otherwise show no
+        # sensor at all while one is read).
         first = dict(sensor(51), path="sim/first")
         second = dict(sensor(51), path="sim/second")
         v = self.start([first, second], ("--no-browser", "-vv"))
@@ -209,10 +209,10 @@ class SeveralSensors(ViewerCase):
 
         held = address()
         self.assertIn(held, (["sim/first"], ["sim/second"]))
-        stays = second if held == ["sim/first"] else first
-        v.write_sensors([stays])
+        other = second if held == ["sim/first"] else first
+        v.write_sensors([other])
         self.assertTrue(v.wait_for(lambda: v.count("[51] disconnected") == 1, 5))
-        self.assertTrue(v.wait_for(lambda: address() == [stays["path"]], 3), address())
+        self.assertTrue(v.wait_for(lambda: address() == [other["path"]], 3), address())
         rc, _ = v.interrupt()
         self.assertEqual(rc, 0, v.stderr)
 
