@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTranslator>
 
+#include "tests/configurator/screenshot_shot.h"
 #include "tests/configurator/calibration/rig.h"
 #include "ui_calibchannelconfig.h"
 #include "ui_calibration.h"
@@ -23,40 +24,7 @@
 
 namespace {
 
-struct Lang {
-    const char* code;
-    bool german;
-};
-
-class Shot : public ::testing::TestWithParam<Lang> {
-  public:
-    void SetUp() override {
-        if (QGuiApplication::platformName() != "xcb")
-            GTEST_SKIP() << "screenshots need the xcb platform";
-        if (GetParam().german) {
-            ASSERT_TRUE(translator_.load(":/i18n/de.qm"));
-            QCoreApplication::installTranslator(&translator_);
-        }
-    }
-    void TearDown() override { QCoreApplication::removeTranslator(&translator_); }
-
-    void take(QWidget* w, const QString& name) {
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-        QTest::qWait(300);
-        const QPixmap pix = w->grab();
-        ASSERT_FALSE(pix.isNull());
-        QDir().mkpath(VORN_SCREENSHOT_DIR);
-        const QString file =
-            QDir(VORN_SCREENSHOT_DIR)
-                .filePath(name + "_" + QString::fromLatin1(GetParam().code) + ".png");
-        ASSERT_TRUE(pix.save(file)) << file.toStdString();
-        EXPECT_EQ(QImage(file).size(), pix.size());
-    }
-
-  private:
-    QTranslator translator_;
-};
+using shots::Shot;
 
 TEST_P(Shot, PointFit) {
     calibtest::Rig rig(calibtest::profile(3));
@@ -116,7 +84,6 @@ TEST_P(Shot, Reader) {
     CalibrationMeasValReader::props() = {};
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, Shot, ::testing::Values(Lang{"en", false}, Lang{"de", true}),
-                         [](const auto& info) { return std::string(info.param.code); });
+VORN_SCREENSHOTS_IN_BOTH_LANGUAGES();
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "configurator/measvaldialog.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "configurator/resources.h"
+#include "tests/configurator/screenshot_shot.h"
 #include "tests/configurator/measval/measval_rig.h"
 #include "ui_calibchannelconfig.h"
 #include "ui_calibration.h"
@@ -25,43 +26,7 @@
 
 namespace {
 
-struct Lang {
-    const char* code;
-    bool german;
-};
-
-class Shot : public ::testing::TestWithParam<Lang> {
-  public:
-    void SetUp() override {
-        if (GetParam().german) {
-            ASSERT_TRUE(translator_.load(":/i18n/de.qm"));
-            QCoreApplication::installTranslator(&translator_);
-        }
-    }
-    void TearDown() override { QCoreApplication::removeTranslator(&translator_); }
-
-    // Shows `w`, lets `ready` become true (the event loop running), and
-    // saves what the window system shows.
-    void take(QWidget* w, const QString& name, const std::function<bool()>& ready = {}) {
-        w->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-        if (ready) {
-            ASSERT_TRUE(QTest::qWaitFor(ready, 5000)) << name.toStdString();
-        }
-        QTest::qWait(200);
-        const QPixmap pix = w->grab();
-        ASSERT_FALSE(pix.isNull());
-        QDir().mkpath(VORN_SCREENSHOT_DIR);
-        const QString file =
-            QDir(VORN_SCREENSHOT_DIR)
-                .filePath(name + "_" + QString::fromLatin1(GetParam().code) + ".png");
-        ASSERT_TRUE(pix.save(file)) << file.toStdString();
-        EXPECT_EQ(QImage(file).size(), pix.size());
-    }
-
-  private:
-    QTranslator translator_;
-};
+using shots::Shot;
 
 // A sensor with readable channel names: the first four as a climate sensor
 // has them, the rest numbered.
@@ -140,8 +105,7 @@ TEST_P(Shot, PreCalibrationNotice) {
     take(&d, "pre_calibration_notice");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, Shot, ::testing::Values(Lang{"en", false}, Lang{"de", true}),
-                         [](const auto& info) { return std::string(info.param.code); });
+VORN_SCREENSHOTS_IN_BOTH_LANGUAGES();
 
 }  // namespace
 
