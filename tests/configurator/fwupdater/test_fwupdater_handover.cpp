@@ -1,6 +1,6 @@
 // From the end of the download to the update run: the sensor already in its
 // bootloader, the Reset and the restarted bootloader reached through hot-plug
-// reports, the time-out, and the rulings on what is taken over.
+// reports, the time-out, and what is taken over and what is not.
 #include <thread>
 
 #include "configurator/downloader.h"
