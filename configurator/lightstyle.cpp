@@ -66,24 +66,6 @@ QPushButton:flat {
     border: none;
     background-color: transparent;
 }
-QCheckBox::indicator, QGroupBox::indicator {
-    width: 13px;
-    height: 13px;
-    border: 1px solid #8c959f;
-    border-radius: 3px;
-    background-color: #ffffff;
-}
-QCheckBox::indicator:checked, QGroupBox::indicator:checked {
-    background-color: #2f6fce;
-    border-color: #1f5bb5;
-}
-QCheckBox::indicator:disabled, QGroupBox::indicator:disabled {
-    background-color: #eef0f3;
-    border-color: #c4cbd3;
-}
-QCheckBox::indicator:checked:disabled, QGroupBox::indicator:checked:disabled {
-    background-color: #a9bfe3;
-}
 QGroupBox {
     border: 1px solid #d0d7de;
     border-radius: 4px;

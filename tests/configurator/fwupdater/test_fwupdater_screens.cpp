@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include "tests/configurator/fwupdater/fwupdater_rig.h"
+#include "vornlib/vornlib/vornprotocol/stmblprotocol.h"
 
 using vtest::Rig;
 
@@ -44,15 +45,30 @@ TEST(FwUpdaterScreens, InstallFromTheBootloader) {
     save(t.dlg, "fwupdater-install");
 }
 
-TEST(FwUpdaterScreens, RunningAndFailed) {
+// A run the bootloader refuses, as it ends: the install heading stays, the
+// bar shows how far the image got, the status line says why.
+TEST(FwUpdaterScreens, RefusedImage) {
     ONLY_UNDER_XVFB();
     Rig t;
+    std::string path;
+    t.attach(vornsim::bootloader_profile(), &path);
+    t.select(path, true);
     t.show();
-    t.dlg->ui->label->setText(QCoreApplication::translate("FwUpdater",
-                                                          "error opening the device in bootloader "
-                                                          "mode<br>close and try again"));
-    t.dlg->_progress(620, 1000);
-    t.dlg->ui->status->setText("write image failed: Error_Validation");
+    const QByteArray image = vtest::image_bytes(3000);
+    t.dlg->device = std::make_shared<vornconfig::Device>(
+        std::make_shared<vornlib::StmBlProtocol>(t.device_for(path)->protocol->adapter()),
+        [](const QString&, const std::optional<QString>&) {});
+    // The description's hash is of another image: refused after the last chunk.
+    t.dlg->_fw_archive = vtest::stream_of(
+        vtest::make_zip({{"application.dsc", vtest::dsc_for(vtest::image_bytes(2999) + "!")},
+                         {"application.dat", image},
+                         {"application.json", vtest::meta_for("263")}}));
+    t.dlg->_app_sw_number = 263;
+    t.dlg->_serial = "123456";
+    testing::internal::CaptureStdout();  // the run's own line
+    t.dlg->_do_update();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(t.status(), "write image failed: Error_Validation");
     save(t.dlg, "fwupdater-failed");
 }
 
