@@ -21,7 +21,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 
 #include "configurator/mainwindowinterface.h"

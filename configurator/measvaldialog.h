@@ -74,9 +74,6 @@ class MeasValDialogReader : public QObject {
     /// seconds); the Device itself is not kept.
     explicit MeasValDialogReader(const vornconfig::Device& device);
 
-    /// The wait between the conversion's start and the read, in seconds.
-    double conversion_wait() const { return _c; }
-
   public slots:
     /// Trigger, wait, read, inside the adapter's opened scope; emits the
     /// record, or none when no answer was ok. A failure of any kind (the
@@ -90,7 +87,7 @@ class MeasValDialogReader : public QObject {
 
   private:
     std::shared_ptr<vornlib::VornProtocol> _protocol;
-    double _c;
+    double _c;  // the wait between the conversion's start and the read, in seconds
 };
 
 class MeasValDialog : public QDialog {
