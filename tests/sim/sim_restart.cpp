@@ -9,6 +9,8 @@ namespace vornsim {
 namespace {
 // The product string a restarted sensor's bootloader gives (any case counts).
 constexpr const char* kBootloaderProduct = "Tw4 Bootloader";
+// From the answered Reset (or Leave) to the device's removal.
+constexpr std::chrono::milliseconds kRemovalDelay{20};
 }  // namespace
 
 SimRestarter::SimRestarter(std::shared_ptr<SimBackend> backend, SensorProfile application)
@@ -29,10 +31,6 @@ SimRestarter::~SimRestarter() {
     if (bl_) bl_->set_lifecycle_hook({});
 }
 
-void SimRestarter::set_removal_delay(ms d) {
-    std::lock_guard lock(mutex_);
-    removal_delay_ = d;
-}
 void SimRestarter::set_bootloader_delay(ms d) {
     std::lock_guard lock(mutex_);
     bootloader_delay_ = d;
@@ -40,14 +38,6 @@ void SimRestarter::set_bootloader_delay(ms d) {
 void SimRestarter::set_application_delay(ms d) {
     std::lock_guard lock(mutex_);
     application_delay_ = d;
-}
-void SimRestarter::set_bootloader_profile_hook(std::function<void(SensorProfile&)> hook) {
-    std::lock_guard lock(mutex_);
-    profile_hook_ = std::move(hook);
-}
-void SimRestarter::set_bootloader_hook(std::function<void(SimCommands&)> hook) {
-    std::lock_guard lock(mutex_);
-    bootloader_hook_ = std::move(hook);
 }
 
 std::string SimRestarter::application_path() const {
@@ -62,17 +52,9 @@ std::shared_ptr<SimCommands> SimRestarter::application() const {
     std::lock_guard lock(mutex_);
     return app_;
 }
-std::shared_ptr<SimSensor> SimRestarter::application_sensor() const {
-    std::lock_guard lock(mutex_);
-    return app_sensor_;
-}
 std::shared_ptr<SimCommands> SimRestarter::bootloader() const {
     std::lock_guard lock(mutex_);
     return bl_;
-}
-std::shared_ptr<SimSensor> SimRestarter::bootloader_sensor() const {
-    std::lock_guard lock(mutex_);
-    return bl_sensor_;
 }
 int SimRestarter::bootloader_starts() const {
     std::lock_guard lock(mutex_);
@@ -109,14 +91,11 @@ void SimRestarter::attach_application(SensorProfile p) {
     std::lock_guard lock(mutex_);
     app_profile_ = std::move(p);
     app_ = std::move(commands);
-    app_sensor_ = std::move(sensor);
     app_path_ = path;
 }
 
 void SimRestarter::attach_bootloader() {
     SensorProfile p;
-    std::function<void(SensorProfile&)> profile_hook;
-    std::function<void(SimCommands&)> hook;
     {
         std::lock_guard lock(mutex_);
         const SensorProfile& app = app_profile_;
@@ -124,12 +103,8 @@ void SimRestarter::attach_bootloader() {
         p.print_nb = app.print_nb;
         p.hw = app.hw;
         p.application = SimVersionEntry{true, app.sw_nb, app.fw_minor, app.fw_major, app.sw_desc};
-        profile_hook = profile_hook_;
-        hook = bootloader_hook_;
     }
-    if (profile_hook) profile_hook(p);
     auto commands = std::make_shared<SimCommands>(p);
-    if (hook) hook(*commands);
     auto sensor = std::make_shared<SimSensor>();
     sensor->setCommandHandler(commands);
     commands->set_lifecycle_hook([this](SimCommands::Lifecycle what, int) {
@@ -144,7 +119,6 @@ void SimRestarter::attach_bootloader() {
         sensor, SimBackend::sensorInfo("", usb_serial_string(p), kBootloaderProduct));
     std::lock_guard lock(mutex_);
     bl_ = std::move(commands);
-    bl_sensor_ = std::move(sensor);
     bl_path_ = path;
     ++bl_starts_;
 }
@@ -158,7 +132,7 @@ void SimRestarter::run() {
         if (stop_) return;
         const Event e = events_.front();
         events_.pop_front();
-        if (!pause(removal_delay_)) return;
+        if (!pause(kRemovalDelay)) return;
         if (e == Event::Reset) {
             if (app_path_.empty()) continue;
             const std::string path = std::exchange(app_path_, {});

@@ -42,25 +42,17 @@ class SimRestarter {
     SimRestarter(const SimRestarter&) = delete;
     SimRestarter& operator=(const SimRestarter&) = delete;
 
-    /// From the answered Reset (or Leave) to the device's removal.
-    void set_removal_delay(ms d);
     /// From the removal to the bootloader's appearance (default 300 ms).
     void set_bootloader_delay(ms d);
     /// From the bootloader's removal to the application's appearance (default 300 ms).
     void set_application_delay(ms d);
-    /// Runs on every bootloader profile before it is attached (timing, say).
-    void set_bootloader_profile_hook(std::function<void(SensorProfile&)> hook);
-    /// Runs on every bootloader's command layer before it is attached (faults).
-    void set_bootloader_hook(std::function<void(SimCommands&)> hook);
 
     /// Paths attached now; empty when that device is not attached.
     std::string application_path() const;
     std::string bootloader_path() const;
     /// The latest application and bootloader (kept after their removal).
     std::shared_ptr<SimCommands> application() const;
-    std::shared_ptr<SimSensor> application_sensor() const;
     std::shared_ptr<SimCommands> bootloader() const;
-    std::shared_ptr<SimSensor> bootloader_sensor() const;
     /// Restarts into the bootloader and back, counted once each is complete.
     int bootloader_starts() const;
     int application_starts() const;
@@ -79,18 +71,13 @@ class SimRestarter {
     std::condition_variable cv_;
     std::deque<Event> events_;
     bool stop_ = false;
-    ms removal_delay_{20};
     ms bootloader_delay_{300};
     ms application_delay_{300};
-    std::function<void(SensorProfile&)> profile_hook_;
-    std::function<void(SimCommands&)> bootloader_hook_;
     SensorProfile app_profile_;
     std::string app_path_;
     std::string bl_path_;
     std::shared_ptr<SimCommands> app_;
-    std::shared_ptr<SimSensor> app_sensor_;
     std::shared_ptr<SimCommands> bl_;
-    std::shared_ptr<SimSensor> bl_sensor_;
     int bl_starts_ = 0;
     int app_starts_ = 0;
     std::thread thread_;
