@@ -2,6 +2,8 @@
 // python3 (http.server + ssl) with a certificate from a CA that the test makes
 // with openssl and hands to the downloader through its test hook.
 #include <gtest/gtest.h>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -11,11 +13,6 @@
 
 #include "configurator/downloader.h"
 #include "tests/configurator/device/local_server.h"
-
-#ifdef VORN_HAVE_QUAZIP
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#endif
 
 using vornconfig::Downloader;
 using vtest::LocalServer;
@@ -75,7 +72,6 @@ TEST_F(DownloaderTest, BinaryBodyIsKeptByteForByte) {
     EXPECT_EQ(o.stream->read(1).at(0), char(1000 % 256));
 }
 
-#ifdef VORN_HAVE_QUAZIP
 TEST_F(DownloaderTest, ArchiveOpensStraightFromTheStream) {
     const Outcome o = fetch(server_->https("/zip"));
     ASSERT_NE(o.stream, nullptr) << text(o);
@@ -91,7 +87,6 @@ TEST_F(DownloaderTest, ArchiveOpensStraightFromTheStream) {
     ASSERT_TRUE(dat.open(QIODevice::ReadOnly));
     EXPECT_EQ(dat.readAll().size(), 4096);
 }
-#endif
 
 TEST_F(DownloaderTest, EmptyBodyGivesAnEmptyStream) {
     const Outcome o = fetch(server_->https("/empty"));
