@@ -6,13 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QImage>
-#include <QPixmap>
-#include <QTest>
-#include <QTranslator>
-#include <functional>
-#include <memory>
+#include <QDialog>
 
 #include "configurator/measvaldialog.h"
 #include "configurator/pre_calibration_dialog.h"
