@@ -1,7 +1,8 @@
 // Shared pieces of the firmware-update dialog's tests: a stand-in main window
 // (the window interface on a plain widget, with a HID enumerator over the
 // simulated backend and the built-in sensor list), firmware archives made by
-// the test, and a capture of the dialog's log lines.
+// the test, the sensor list's offered variants, and a capture of the dialog's
+// log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,9 +20,7 @@
 #include <QTest>
 #include <QWidget>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,8 @@
 #include "tests/sim/sim_bootloader.h"
 #include "tests/sim/sim_commands.h"
 #include "tests/sim/sim_profile.h"
+#include "tests/vornlib/vornlib/vornprotocol/test_vornprotocol_util.h"
 #include "ui_fwupdater.h"
-#include "vornlib/vornlib/log.h"
 #include "vornlib/vornlib/utils/hid_enumerator.h"
 #include "vornlib/vornlib/vornbusadapter/hid.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
@@ -66,28 +65,6 @@ class FakeMainWindow : public QWidget, public MainWindowInterface {
 
   private:
     std::unique_ptr<vornlib::HidEnumerator> enumerator_;
-};
-
-/// Lines of the logger "fwupdater" ("ERROR:text") while it lives.
-class FwLog {
-  public:
-    FwLog() {
-        handler_ = std::make_shared<vornlog::FunctionHandler>([this](const vornlog::Record& r) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(vornlog::levelName(r.level) + ":" + r.message);
-        });
-        vornlog::getLogger("fwupdater").addHandler(handler_);
-    }
-    ~FwLog() { vornlog::getLogger("fwupdater").removeHandler(handler_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::shared_ptr<vornlog::FunctionHandler> handler_;
 };
 
 struct Member {
@@ -141,16 +118,17 @@ inline QByteArray firmware_zip(const QByteArray& image = image_bytes(700), int s
                      {"application.json", meta_for(QString::number(sw_nb)), deflate}});
 }
 
+/// A firmware variant of the sensor list.
+inline vornconfig::SensorTree variant(const std::string& version, std::vector<int> prints = {42},
+                                      const std::string& url = "https://127.0.0.1:1/fw.zip") {
+    return {{"compatible_print_numbers", prints}, {"url", url}, {"version", version}};
+}
+
 inline vornconfig::Downloader::Stream stream_of(const QByteArray& bytes) {
     auto s = std::make_shared<QBuffer>();
     s->setData(bytes);
     s->open(QIODevice::ReadOnly);
     return s;
-}
-
-/// Waits (processing events) until `done` holds; false after `ms`.
-inline bool wait_until(const std::function<bool()>& done, int ms) {
-    return QTest::qWaitFor(done, ms);
 }
 
 /// The stand-in main window with its dialog, over a simulated backend that
@@ -162,7 +140,8 @@ struct Rig {
     std::unique_ptr<FakeMainWindow> mw;
     FwUpdater* dlg = nullptr;
     int close_requests = 0;
-    FwLog log;
+    /// Lines of the logger "fwupdater" ("ERROR:text").
+    LogCapture log{"fwupdater"};
 
     /// `live_hotplug` false: the enumerator watches an empty backend of its
     /// own, so only reports the test emits reach the dialog.
@@ -249,8 +228,13 @@ struct Rig {
     QString status() const { return dlg->ui->status->text(); }
     QString label() const { return dlg->ui->label->text(); }
     bool wait_status(const QString& text, int ms) {
-        return wait_until([&] { return status() == text; }, ms);
+        return QTest::qWaitFor([&] { return status() == text; }, ms);
     }
 };
+
+/// The variants the built-in list's VTH-2 offers.
+inline void set_variants(Rig& t, std::vector<vornconfig::SensorTree> variants) {
+    t.mw->tree["VTH-2"]["firmware"]["variants"] = variants;
+}
 
 }  // namespace vtest

@@ -8,20 +8,13 @@
 #include "tests/configurator/fwupdater/fwupdater_rig.h"
 
 using vtest::Rig;
+using vtest::set_variants;
+using vtest::variant;
 
 namespace {
 
 const QString kUpdatePrompt = "Press <i>Update</i> to proceed or <i>Close</i> to cancel";
 const QString kInstallPrompt = "Press <i>Install</i> to proceed or <i>Close</i> to cancel";
-
-vornconfig::SensorTree variant(const std::string& version, std::vector<int> prints = {42},
-                               const std::string& url = "https://127.0.0.1:1/fw.zip") {
-    return {{"compatible_print_numbers", prints}, {"url", url}, {"version", version}};
-}
-
-void set_variants(Rig& t, std::vector<vornconfig::SensorTree> variants) {
-    t.mw->tree["VTH-2"]["firmware"]["variants"] = variants;
-}
 
 vornsim::SensorProfile at_version(int minor) {
     auto p = vornsim::default_sensor_profile();
@@ -349,7 +342,7 @@ TEST(FwUpdaterDialog, OnlyHttpsAddressesAreDownloaded) {
         EXPECT_EQ(t.status(), "downloading firmware");
         EXPECT_TRUE(t.dlg->d);
         // Port 1 refuses: the error's own text, the button stays disabled.
-        EXPECT_TRUE(vtest::wait_until([&] { return t.status() != "downloading firmware"; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return t.status() != "downloading firmware"; }, 10000));
         EXPECT_FALSE(t.status().isEmpty());
         EXPECT_FALSE(t.ok()->isEnabled());
         EXPECT_FALSE(t.dlg->_fw_archive);

@@ -22,10 +22,7 @@ class FwDownload : public vtest::LocalServerTest {
     }
     /// The built-in list's VTH-2 offering 0.12 at `url`.
     static void offer(Rig& t, const QString& url) {
-        t.mw->tree["VTH-2"]["firmware"]["variants"] =
-            vornconfig::SensorTree::array({{{"compatible_print_numbers", {42}},
-                                            {"url", url.toStdString()},
-                                            {"version", "0.12"}}});
+        vtest::set_variants(t, {vtest::variant("0.12", {42}, url.toStdString())});
     }
 };
 
@@ -83,7 +80,7 @@ TEST_F(FwDownload, FailuresOfTheDownload) {
         t.select(path);
         t.show();
         QTest::mouseClick(t.ok(), Qt::LeftButton);
-        ASSERT_TRUE(vtest::wait_until([&] { return t.status() != "downloading firmware"; }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return t.status() != "downloading firmware"; }, 10000))
             << c.name;
         EXPECT_TRUE(t.status().startsWith(c.status_prefix))
             << c.name << ": " << t.status().toStdString();
@@ -108,7 +105,7 @@ TEST_F(FwDownload, HidingDoesNotStopTheDownload) {
     t.show();
     QTest::mouseClick(t.ok(), Qt::LeftButton);
     t.hide();
-    ASSERT_TRUE(vtest::wait_until([&] { return app->reset_count() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->reset_count() == 1; }, 10000));
     EXPECT_EQ(t.status(), "download complete, reboot to bootloader");
     EXPECT_EQ(t.dlg->_serial, "123456");
 }

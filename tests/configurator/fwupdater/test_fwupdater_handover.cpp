@@ -9,7 +9,6 @@
 
 using vtest::Rig;
 using vtest::stream_of;
-using vtest::wait_until;
 
 namespace {
 
@@ -75,7 +74,7 @@ TEST(FwUpdaterHandOver, RestartIntoTheBootloaderAndBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
     EXPECT_FALSE(t.dlg->_serial);
     EXPECT_EQ(r.bootloader()->bootloader().image, vornlib::Bytes(image.begin(), image.end()));
-    ASSERT_TRUE(wait_until([&] { return r.application_starts() == 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return r.application_starts() == 1; }, 2000));
     auto back = t.device_for(r.application_path());
     ASSERT_TRUE(back->cmd_description());
     EXPECT_EQ(back->version_str(), "0.12");
