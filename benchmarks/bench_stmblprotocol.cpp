@@ -27,7 +27,8 @@ void BM_WriteImage256KiB(benchmark::State& state) {
     QByteArray image = vbench::firmware_image(kSize);
     QByteArray desc = vbench::firmware_dsc(image);
     // Begin, Data chunks (the last completes the image), End; for both blocks.
-    const double exchanges = 2 + (desc.size() / 55 + 1) + 2 + (kSize / 55 + 1);
+    constexpr int kChunk = vornlib::StmBlProtocol::kChunkSize;
+    const double exchanges = 2 + (desc.size() / kChunk + 1) + 2 + (kSize / kChunk + 1);
     qint64 progressed = 0;
     const vornlib::StmBlProtocol::Progress progress = [&progressed](qint64 x, qint64) {
         progressed = x;

@@ -85,7 +85,8 @@ void BM_UpdateRun256KiBPaced(benchmark::State& state) {
     FwUpdater dlg(&parent);
     dlg.show();
     QApplication::processEvents();
-    const double bound_ms = dsc.size() / 55 + kSize / 55 + 8;
+    constexpr int kChunk = vornlib::StmBlProtocol::kChunkSize;
+    const double bound_ms = dsc.size() / kChunk + kSize / kChunk + 8;
     for (auto _ : state) {
         state.PauseTiming();
         commands->set_profile(vornsim::bootloader_profile());
