@@ -189,18 +189,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     void handle(files::Request req) {
         const bool keep = req.keep_alive();
+        const bool head = req.method() == http::verb::head;
         // HTTP/1.1 wants exactly one Host (none is allowed in HTTP/1.0).
-        const auto hosts = std::distance(req.equal_range(http::field::host).first,
-                                         req.equal_range(http::field::host).second);
+        const std::size_t hosts = req.count(http::field::host);
         if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
             send(textResponse(http::status::bad_request, req.version(), false, "400 Bad Request"),
-                 req.method() == http::verb::head);
+                 head);
             return;
         }
         if (!srv_.hostAllowed(
                 std::string_view(req[http::field::host].data(), req[http::field::host].size()))) {
             send(textResponse(http::status::forbidden, req.version(), keep, "403 forbidden\n"),
-                 req.method() == http::verb::head);
+                 head);
             return;
         }
         std::string_view target(req.target().data(), req.target().size());
@@ -211,7 +211,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                  false);
             return;
         }
-        const bool head = req.method() == http::verb::head;
         if (*path == "/ws") {
             unsigned status = 0;
             if (auto err = srv_.hub_.checkUpgrade(req, status)) {
@@ -416,9 +415,8 @@ void HttpServer::logRefusal(const std::string& text) {
     VV_ERROR("{}", text);
     refusalWindowOpen_ = true;
     refusalsInWindow_ = 0;
-    if (!refusalTimer_) refusalTimer_ = std::make_unique<asio::steady_timer>(ioc_);
-    refusalTimer_->expires_after(refusalWindow_);
-    refusalTimer_->async_wait([this](beast::error_code ec) {
+    refusalTimer_.expires_after(refusalWindow_);
+    refusalTimer_.async_wait([this](beast::error_code ec) {
         if (ec) return;
         std::lock_guard<std::mutex> lk(refusalMu_);
         if (refusalsInWindow_ > 0)

@@ -115,7 +115,7 @@ class HttpServer {
     bool refusalWindowOpen_ = false;
     int refusalsInWindow_ = 0;
     std::string lastRefusal_;
-    std::unique_ptr<boost::asio::steady_timer> refusalTimer_;
+    boost::asio::steady_timer refusalTimer_{ioc_};
 };
 
 }  // namespace vornviewer

@@ -1,13 +1,12 @@
 // Standard output and error written whole, and the interrupt notice.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "platform/console/console.h"
 #include "platform/console/interrupt.h"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/viewer/publish/pubtest.h"
+#include "tests/viewer/viewer_fixture.h"
 #include "viewer/grpc.h"
 #include "viewer/log.h"
 #include "viewer/proto/dravin.grpc.pb.h"
@@ -335,12 +336,7 @@ TEST(Grpc, CertificatesThatDoNotChainToTheCaOrNameAnotherHostAreRefused) {
 
 TEST(Grpc, LibraryMessagesGoToTheLoggerAtDebugLevel) {
     NEED_TLS();
-    std::mutex mu;
-    std::vector<std::string> lines;
-    auto oldSink = vornviewer::setLogSink([&](std::string_view l) {
-        std::lock_guard<std::mutex> g(mu);
-        lines.emplace_back(l);
-    });
+    viewertest::CapturedLog logged;
     const auto oldLevel = vornviewer::logLevel();
     vornviewer::setLogLevel(vornviewer::LogLevel::Debug);
     {
@@ -352,8 +348,7 @@ TEST(Grpc, LibraryMessagesGoToTheLoggerAtDebugLevel) {
         ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
         auto s = g.CreateEventsStream(device());
         auto handshake = [&] {
-            std::lock_guard<std::mutex> lk(mu);
-            for (const auto& l : lines)
+            for (const auto& l : logged.lines())
                 if (l.find("Handshake failed") != std::string::npos) return l;
             return std::string();
         };
@@ -365,7 +360,6 @@ TEST(Grpc, LibraryMessagesGoToTheLoggerAtDebugLevel) {
         EXPECT_EQ(err.text(), "");
     }
     vornviewer::setLogLevel(oldLevel);
-    vornviewer::setLogSink(oldSink);
 }
 
 TEST(Grpc, DeviceWithoutHashSendsAnEmptyHash) {

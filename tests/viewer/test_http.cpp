@@ -8,9 +8,9 @@
 #include <zlib.h>
 
 #include "tests/viewer/publish/pubtest.h"
+#include "tests/viewer/viewer_fixture.h"
 #include "viewer/files/files.h"
 #include "viewer/httpserver.h"
-#include "viewer/log.h"
 #include "viewer/wshandler/wshandler.h"
 
 using namespace pubtest;
@@ -478,16 +478,8 @@ TEST(HttpLimits, ConnectionsAboveTheCapAreAnswered503) {
 }
 
 TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    auto oldSink = vornviewer::setLogSink([&](std::string_view l) {
-        std::lock_guard<std::mutex> g(mu);
-        lines.emplace_back(l);
-    });
-    auto snapshot = [&] {
-        std::lock_guard<std::mutex> g(mu);
-        return lines;
-    };
+    viewertest::CapturedLog logged;
+    auto snapshot = [&] { return logged.lines(); };
     {
         WsHandler hub;
         HttpServer srv(hub, nullptr);
@@ -526,5 +518,4 @@ TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(900));
         EXPECT_EQ(snapshot().size(), 3u);  // nothing to sum up
     }
-    vornviewer::setLogSink(oldSink);
 }

@@ -30,6 +30,30 @@ inline bool waitFor(const std::function<bool()>& cond,
     return cond();
 }
 
+/// The log lines written, from any thread, while it lives.
+class CapturedLog {
+  public:
+    CapturedLog() {
+        old_ = vornviewer::setLogSink([this](std::string_view l) {
+            std::lock_guard<std::mutex> g(mu_);
+            lines_.emplace_back(l);
+        });
+    }
+    ~CapturedLog() { vornviewer::setLogSink(old_); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(mu_);
+        return lines_;
+    }
+
+  private:
+    vornviewer::LogSink old_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
 class ViewerTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -32,10 +32,10 @@ var VornPlot = (function () {
   // The value axis: ticks at multiples of a step, labelled with the channel's
   // format. The step is the smallest 1-2-5 step with at most `count`
   // intervals whose labels all differ (a label shows only the format's
-  // digits), and the axis
-  // runs from the tick at or below the lowest value to the tick at or above
-  // the highest, so both ends are labelled. A flat series, or one point, gets
-  // a range around its value. Gives {lo, hi, ticks: [{v, text}]}.
+  // digits), and the axis runs from the tick at or below the lowest value to
+  // the tick at or above the highest, so both ends are labelled. A flat
+  // series, or one point, gets a range around its value. Gives
+  // {lo, hi, ticks: [{v, text}]}.
   function valueTicks(vmin, vmax, count, fmt) {
     if (!isFinite(vmin) || !isFinite(vmax)) { vmin = -1; vmax = 1; }
     if (vmin === vmax) { var pad = Math.abs(vmin) * 0.05 || 1; vmin -= pad; vmax += pad; }
@@ -186,5 +186,5 @@ var VornPlot = (function () {
     }
   };
 
-  return { Plot: Plot, valueTicks: valueTicks, timeTicks: timeTicks };
+  return { Plot: Plot };
 })();
