@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QThread>
@@ -86,11 +87,6 @@ std::optional<std::string> text_at(const SensorTree& node, const char* key) {
     return it->get<std::string>();
 }
 
-struct ScopeExit {
-    std::function<void()> run;
-    ~ScopeExit() { run(); }
-};
-
 }  // namespace
 
 // ------------------------------------------------------------- LogHandler
@@ -143,7 +139,6 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     // (fixed) markup.
     ui->lab_serial->setTextFormat(Qt::PlainText);
     ui->lab_version->setTextFormat(Qt::PlainText);
-    _fwup_button = nullptr;
     password_dialog = std::make_unique<PasswordDialog>();
     setWindowTitle(tr("Kiv VornConfigurator"));
     setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
@@ -172,7 +167,6 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     connect(ui->cb_adapter, &QComboBox::currentIndexChanged, this,
             [this](int idx) { guarded([this, idx] { _select_adapter(idx); }); });
 
-    _calibUi = nullptr;
     _toggle_calib_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
     connect(_toggle_calib_shortcut, &QShortcut::activated, this, [this] {
         guarded([this] {
@@ -186,18 +180,13 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
             [this] { guarded([this] { _close_value_dialog(); }); });
 
     _disable_btn();
-    devices.clear();
-    _bl_devices_for_later.clear();
-    _device = nullptr;
-    config_ui = nullptr;
 
     ui->dw_log->hide();
     _toggle_log_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), this);
     connect(_toggle_log_shortcut, &QShortcut::activated, this,
             [this] { ui->dw_log->setVisible(!ui->dw_log->isVisible()); });
 
-    _log_handler = std::make_shared<LogHandler>(this);
-    _log_handler->setLevel(vornlog::Level::Info);
+    _log_handler = std::make_shared<LogHandler>(this, vornlog::Level::Info);
     vornlog::rootLogger().addHandler(_log_handler);
     try {
         _get_ft4222_adapters();
@@ -311,13 +300,7 @@ QString VornConfigurator::_i2c_key(std::uint32_t location) {
 // ----------------------------------------------------------------- log pane
 
 QString VornConfigurator::_html_escape(const QString& text) {
-    QString out = text;
-    out.replace(u'&', QStringLiteral("&amp;"));
-    out.replace(u'<', QStringLiteral("&lt;"));
-    out.replace(u'>', QStringLiteral("&gt;"));
-    out.replace(u'"', QStringLiteral("&quot;"));
-    out.replace(u'\'', QStringLiteral("&#x27;"));
-    return out;
+    return text.toHtmlEscaped().replace(u'\'', QStringLiteral("&#x27;"));
 }
 
 void VornConfigurator::log(const QString& txt, const std::optional<QString>& color) {
@@ -770,6 +753,6 @@ void VornConfigurator::_show_calibration(bool state) {
 
 void VornConfigurator::on_calibration_closed() {
     // Whatever the Read does, the main window comes back.
-    ScopeExit enable{[this] { setDisabled(false); }};
+    const auto enable = qScopeGuard([this] { setDisabled(false); });
     read_config();
 }
