@@ -283,6 +283,10 @@ void VornConfigurator::drop_prompt() {
 
 void VornConfigurator::forget_page_and_buttons() {
     _read_config_setup(nullptr);
+    disable_read_buttons();
+}
+
+void VornConfigurator::disable_read_buttons() {
     ui->but_write->setEnabled(false);
     ui->cb_pass_prot->setEnabled(false);
     ui->but_val->setEnabled(false);
@@ -316,10 +320,7 @@ void VornConfigurator::log(const QString& txt, const std::optional<QString>& col
 
 void VornConfigurator::_disable_btn() {
     ui->but_read->setEnabled(false);
-    ui->but_write->setEnabled(false);
-    ui->cb_pass_prot->setEnabled(false);
-    ui->but_val->setEnabled(false);
-    ui->but_calib->setEnabled(false);
+    disable_read_buttons();
 }
 
 void VornConfigurator::_enable_fwupdater() {
@@ -403,12 +404,7 @@ void VornConfigurator::_new_hid_device(const QList<vornlib::HidDeviceInfo>& adde
                 guarded([&] { _check_bl_device_for_later(key, timer); });
             });
         } else if (!product.isEmpty()) {
-            vornlib::ZezuVerAdapterHid::Params params;
-            params.path = a.path;
-            params.do_not_open = true;
-            devices[key] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
-            ui->cb_adapter->addItem(QStringLiteral("%1 - %2").arg(product, qs(a.serial_number)),
-                                    key);
+            add_hid_entry(key, a);
         }
     }
 }
@@ -417,13 +413,17 @@ void VornConfigurator::_check_bl_device_for_later(const QString& d, quint64 time
     auto it = _bl_devices_for_later.find(d);
     if (it == _bl_devices_for_later.end() || it->second.timer != timer) return;
     const vornlib::HidDeviceInfo info = it->second.info;
+    add_hid_entry(d, info);
+    _bl_devices_for_later.erase(d);
+}
+
+void VornConfigurator::add_hid_entry(const QString& key, const vornlib::HidDeviceInfo& info) {
     vornlib::ZezuVerAdapterHid::Params params;
     params.path = info.path;
     params.do_not_open = true;
-    devices[d] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
+    devices[key] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
     ui->cb_adapter->addItem(
-        QStringLiteral("%1 - %2").arg(qs(info.product_string), qs(info.serial_number)), d);
-    _bl_devices_for_later.erase(d);
+        QStringLiteral("%1 - %2").arg(qs(info.product_string), qs(info.serial_number)), key);
 }
 
 void VornConfigurator::_select_adapter(int idx) {
@@ -434,29 +434,20 @@ void VornConfigurator::_select_adapter(int idx) {
     // The buttons that need a Read of the new sensor, and the windows that
     // work on the old one.
     auto let_go = [this] {
-        ui->but_val->setEnabled(false);
-        ui->but_write->setEnabled(false);
-        ui->cb_pass_prot->setEnabled(false);
+        disable_read_buttons();
         valueDialog->close();
-        ui->but_calib->setEnabled(false);
         _show_calibration(false);
     };
-    if (idx < 0) {
-        select(nullptr);
-        _update_name_ser_ver_labels(nullptr);
-        _read_config_setup(nullptr);
-        _disable_btn();
-        valueDialog->close();
-        _show_calibration(false);
-        return;
-    }
-    const auto it = devices.find(ui->cb_adapter->itemData(idx).toString());
+    const auto it =
+        idx < 0 ? devices.end() : devices.find(ui->cb_adapter->itemData(idx).toString());
     if (it == devices.end()) {
-        // An entry without a Device is no selection; Read keeps its state.
+        // No entry, or one without a Device: no selection. An entry keeps
+        // the state of Read.
         select(nullptr);
         _update_name_ser_ver_labels(nullptr);
         _read_config_setup(nullptr);
         let_go();
+        if (idx < 0) ui->but_read->setEnabled(false);
         return;
     }
     if (it->second != _device) {
@@ -542,13 +533,14 @@ void VornConfigurator::_read_config_user_config(const std::shared_ptr<Device>& d
 }
 
 void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
-    if (config_ui) {
+    const auto drop_page = [this] {
         ui->config->layout()->removeWidget(config_ui.get());
         config_ui->hide();
         // Its parent frame owns it until it goes; later, in case we are
         // inside one of its own handlers.
         config_ui.release()->deleteLater();
-    }
+    };
+    if (config_ui) drop_page();
     if (!d || !d->infos_available() || !d->user_config()) return;
     auto page = new_user_config(static_cast<int>(d->user_config()->identification()));
     if (!page) return;
@@ -558,9 +550,7 @@ void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
         config_ui->setup(*d);
     } catch (...) {
         // No half-filled page stays in the window.
-        ui->config->layout()->removeWidget(config_ui.get());
-        config_ui->hide();
-        config_ui.release()->deleteLater();
+        drop_page();
         throw;
     }
 }
@@ -680,10 +670,7 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
             return;
         case vornlib::WriteResult::Written:
             ui->statusbar->showMessage(tr("Writing configuration succeeded"), kStatusMs);
-            ui->cb_pass_prot->setEnabled(false);
-            ui->but_val->setEnabled(false);
-            ui->but_calib->setEnabled(false);
-            ui->but_write->setEnabled(false);
+            disable_read_buttons();
             break;
         case vornlib::WriteResult::Failed:
             ui->statusbar->showMessage(tr("Writing configuration failed"), kStatusMs);
