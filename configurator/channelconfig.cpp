@@ -49,11 +49,8 @@ ByteSizeValidator* Channelconfig_Base::byte_size_validator_15() {
     return &validator;
 }
 
-void Channelconfig_Base::set_widgets(const Widgets& widgets) {
+void Channelconfig_Base::init_common(const Widgets& widgets, QLabel* le_channel, int number) {
     _w = widgets;
-}
-
-void Channelconfig_Base::init_common(QLabel* le_channel, int number) {
     _number = number;
     _w.le_shortName->setValidator(byte_size_validator_6());
     _w.le_name->setValidator(byte_size_validator_15());

@@ -127,12 +127,11 @@ class Channelconfig_Base : public QFrame {
 
     /// A frame with no parent: the page that adds the editor gives it one.
     Channelconfig_Base();
-    /// Called by the concrete editor right after its form's setupUi.
-    void set_widgets(const Widgets& widgets);
-    /// What both editors do after their form is built, in this order: the
-    /// text validators, `number` into `le_channel`, the display-mode items
-    /// "-", "Fix Point", "Scientific" and the digits maximum 7.
-    void init_common(QLabel* le_channel, int number);
+    /// What both editors do after their form is built, in this order: keep
+    /// the six `widgets` for the properties, the text validators, `number`
+    /// into `le_channel`, the display-mode items "-", "Fix Point",
+    /// "Scientific" and the digits maximum 7.
+    void init_common(const Widgets& widgets, QLabel* le_channel, int number);
     /// Shows what every channel record has (active flag, texts, display
     /// format); an empty text of the record leaves its field as it is.
     template <typename Conf>

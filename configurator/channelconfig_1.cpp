@@ -43,8 +43,6 @@ constexpr Channelconfig_1::Coefficient kAll[] = {
 Channelconfig_1::Channelconfig_1(int number)
     : ui(std::make_unique<ui_channelconfig_1::Ui_Channelconfig>()) {
     ui->setupUi(this);
-    set_widgets({ui->le_name, ui->le_shortName, ui->le_unit, ui->cb_active, ui->cb_disp_mode,
-                 ui->sp_disp_digits});
     for (Coefficient k : kAll) {
         field(k)->setValidator(double_validator());
         connect(field(k), &QLineEdit::editingFinished, this, [this] {
@@ -53,7 +51,9 @@ Channelconfig_1::Channelconfig_1(int number)
                                     [this] { _calc_coefs(); });
         });
     }
-    init_common(ui->le_channel, number);
+    init_common({ui->le_name, ui->le_shortName, ui->le_unit, ui->cb_active, ui->cb_disp_mode,
+                 ui->sp_disp_digits},
+                ui->le_channel, number);
     connect(ui->cb_clear, &QCheckBox::stateChanged, this, [this](int state) {
         vornconfig::run_guarded("channel " + std::to_string(this->number()) + ": Clear box",
                                 [this, state] { _clear_cb(state); });

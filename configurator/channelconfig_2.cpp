@@ -26,9 +26,9 @@ namespace ui_channelconfig_2 {
 Channelconfig_2::Channelconfig_2(int number)
     : ui(std::make_unique<ui_channelconfig_2::Ui_Channelconfig>()) {
     ui->setupUi(this);
-    set_widgets({ui->le_name, ui->le_shortName, ui->le_unit, ui->cb_active, ui->cb_disp_mode,
-                 ui->sp_disp_digits});
-    init_common(ui->le_channel, number);
+    init_common({ui->le_name, ui->le_shortName, ui->le_unit, ui->cb_active, ui->cb_disp_mode,
+                 ui->sp_disp_digits},
+                ui->le_channel, number);
     connect(ui->but_reset, &QPushButton::clicked, this,
             [this] { vornconfig::run_guarded("resetting the channel", [this] { _clear(); }); });
     ui->but_reset->setIcon(QIcon(QStringLiteral(":/trash.svg")));

@@ -32,6 +32,17 @@ long long version_part(const std::string& part) {
 
 }  // namespace
 
+std::vector<long long> version_numbers(const std::string& firmware) {
+    std::vector<long long> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = firmware.find('.', start);
+        parts.push_back(version_part(firmware.substr(start, dot - start)));
+        if (dot == std::string::npos) return parts;
+        start = dot + 1;
+    }
+}
+
 Device::Device(std::shared_ptr<vornlib::VornProtocol> proto, LogFunction log)
     : protocol(std::move(proto)), _log(std::move(log)) {}
 
@@ -72,15 +83,7 @@ std::string Device::version_str() const {
 }
 
 std::vector<long long> Device::version_nb() const {
-    const std::string& fw = need_desc().firmware;
-    std::vector<long long> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = fw.find('.', start);
-        parts.push_back(version_part(fw.substr(start, dot - start)));
-        if (dot == std::string::npos) return parts;
-        start = dot + 1;
-    }
+    return version_numbers(need_desc().firmware);
 }
 
 std::string Device::version_txt() const {

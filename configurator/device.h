@@ -41,6 +41,11 @@ class DeviceNotReadError : public vornlib::VornLibError {
     using vornlib::VornLibError::VornLibError;
 };
 
+/// A firmware text split at "." as integers ("0.11" gives {0, 11}; blanks
+/// and a sign around a part are allowed); std::invalid_argument "invalid
+/// version part: '<part>'" for a part that is no integer.
+std::vector<long long> version_numbers(const std::string& firmware);
+
 class Device {
   public:
     /// The main window's log function: a text and an optional colour name.

@@ -74,14 +74,14 @@ class Userconfig_Base : public QWidget {
     /// once per page. Throws EditorError, before anything is shown, when the
     /// number of channels or the record is missing or the record is of the
     /// other version.
-    virtual void setup(vornconfig::Device& device);
+    void setup(vornconfig::Device& device);
     virtual void setup(const vornconfig::DeviceView& device) = 0;
 
     /// Copies the page into `target` (a copy of device.user_config() the
     /// main window then sends); all or nothing: on a failure `target` is left
     /// as it was and the exception reaches the caller.
-    virtual void fill_in(vornconfig::Device& device, vornlib::DeviceConfig& target,
-                         const vornconfig::Password& legacy_password);
+    void fill_in(vornconfig::Device& device, vornlib::DeviceConfig& target,
+                 const vornconfig::Password& legacy_password);
     virtual void fill_in(const vornconfig::DeviceView& device, vornlib::DeviceConfig& target,
                          const vornconfig::Password& legacy_password) = 0;
     /// The same into the device's own user_config() record.

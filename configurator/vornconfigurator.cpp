@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QThread>
@@ -86,11 +87,6 @@ std::optional<std::string> text_at(const SensorTree& node, const char* key) {
     return it->get<std::string>();
 }
 
-struct ScopeExit {
-    std::function<void()> run;
-    ~ScopeExit() { run(); }
-};
-
 }  // namespace
 
 // ------------------------------------------------------------- LogHandler
@@ -143,7 +139,6 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     // (fixed) markup.
     ui->lab_serial->setTextFormat(Qt::PlainText);
     ui->lab_version->setTextFormat(Qt::PlainText);
-    _fwup_button = nullptr;
     password_dialog = std::make_unique<PasswordDialog>();
     setWindowTitle(tr("Kiv VornConfigurator"));
     setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
@@ -172,7 +167,6 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     connect(ui->cb_adapter, &QComboBox::currentIndexChanged, this,
             [this](int idx) { guarded([this, idx] { _select_adapter(idx); }); });
 
-    _calibUi = nullptr;
     _toggle_calib_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
     connect(_toggle_calib_shortcut, &QShortcut::activated, this, [this] {
         guarded([this] {
@@ -186,18 +180,13 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
             [this] { guarded([this] { _close_value_dialog(); }); });
 
     _disable_btn();
-    devices.clear();
-    _bl_devices_for_later.clear();
-    _device = nullptr;
-    config_ui = nullptr;
 
     ui->dw_log->hide();
     _toggle_log_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L), this);
     connect(_toggle_log_shortcut, &QShortcut::activated, this,
             [this] { ui->dw_log->setVisible(!ui->dw_log->isVisible()); });
 
-    _log_handler = std::make_shared<LogHandler>(this);
-    _log_handler->setLevel(vornlog::Level::Info);
+    _log_handler = std::make_shared<LogHandler>(this, vornlog::Level::Info);
     vornlog::rootLogger().addHandler(_log_handler);
     try {
         _get_ft4222_adapters();
@@ -294,6 +283,10 @@ void VornConfigurator::drop_prompt() {
 
 void VornConfigurator::forget_page_and_buttons() {
     _read_config_setup(nullptr);
+    disable_read_buttons();
+}
+
+void VornConfigurator::disable_read_buttons() {
     ui->but_write->setEnabled(false);
     ui->cb_pass_prot->setEnabled(false);
     ui->but_val->setEnabled(false);
@@ -311,13 +304,7 @@ QString VornConfigurator::_i2c_key(std::uint32_t location) {
 // ----------------------------------------------------------------- log pane
 
 QString VornConfigurator::_html_escape(const QString& text) {
-    QString out = text;
-    out.replace(u'&', QStringLiteral("&amp;"));
-    out.replace(u'<', QStringLiteral("&lt;"));
-    out.replace(u'>', QStringLiteral("&gt;"));
-    out.replace(u'"', QStringLiteral("&quot;"));
-    out.replace(u'\'', QStringLiteral("&#x27;"));
-    return out;
+    return text.toHtmlEscaped().replace(u'\'', QStringLiteral("&#x27;"));
 }
 
 void VornConfigurator::log(const QString& txt, const std::optional<QString>& color) {
@@ -333,10 +320,7 @@ void VornConfigurator::log(const QString& txt, const std::optional<QString>& col
 
 void VornConfigurator::_disable_btn() {
     ui->but_read->setEnabled(false);
-    ui->but_write->setEnabled(false);
-    ui->cb_pass_prot->setEnabled(false);
-    ui->but_val->setEnabled(false);
-    ui->but_calib->setEnabled(false);
+    disable_read_buttons();
 }
 
 void VornConfigurator::_enable_fwupdater() {
@@ -420,12 +404,7 @@ void VornConfigurator::_new_hid_device(const QList<vornlib::HidDeviceInfo>& adde
                 guarded([&] { _check_bl_device_for_later(key, timer); });
             });
         } else if (!product.isEmpty()) {
-            vornlib::ZezuVerAdapterHid::Params params;
-            params.path = a.path;
-            params.do_not_open = true;
-            devices[key] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
-            ui->cb_adapter->addItem(QStringLiteral("%1 - %2").arg(product, qs(a.serial_number)),
-                                    key);
+            add_hid_entry(key, a);
         }
     }
 }
@@ -434,13 +413,17 @@ void VornConfigurator::_check_bl_device_for_later(const QString& d, quint64 time
     auto it = _bl_devices_for_later.find(d);
     if (it == _bl_devices_for_later.end() || it->second.timer != timer) return;
     const vornlib::HidDeviceInfo info = it->second.info;
+    add_hid_entry(d, info);
+    _bl_devices_for_later.erase(d);
+}
+
+void VornConfigurator::add_hid_entry(const QString& key, const vornlib::HidDeviceInfo& info) {
     vornlib::ZezuVerAdapterHid::Params params;
     params.path = info.path;
     params.do_not_open = true;
-    devices[d] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
+    devices[key] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
     ui->cb_adapter->addItem(
-        QStringLiteral("%1 - %2").arg(qs(info.product_string), qs(info.serial_number)), d);
-    _bl_devices_for_later.erase(d);
+        QStringLiteral("%1 - %2").arg(qs(info.product_string), qs(info.serial_number)), key);
 }
 
 void VornConfigurator::_select_adapter(int idx) {
@@ -451,29 +434,20 @@ void VornConfigurator::_select_adapter(int idx) {
     // The buttons that need a Read of the new sensor, and the windows that
     // work on the old one.
     auto let_go = [this] {
-        ui->but_val->setEnabled(false);
-        ui->but_write->setEnabled(false);
-        ui->cb_pass_prot->setEnabled(false);
+        disable_read_buttons();
         valueDialog->close();
-        ui->but_calib->setEnabled(false);
         _show_calibration(false);
     };
-    if (idx < 0) {
-        select(nullptr);
-        _update_name_ser_ver_labels(nullptr);
-        _read_config_setup(nullptr);
-        _disable_btn();
-        valueDialog->close();
-        _show_calibration(false);
-        return;
-    }
-    const auto it = devices.find(ui->cb_adapter->itemData(idx).toString());
+    const auto it =
+        idx < 0 ? devices.end() : devices.find(ui->cb_adapter->itemData(idx).toString());
     if (it == devices.end()) {
-        // An entry without a Device is no selection; Read keeps its state.
+        // No entry, or one without a Device: no selection. An entry keeps
+        // the state of Read.
         select(nullptr);
         _update_name_ser_ver_labels(nullptr);
         _read_config_setup(nullptr);
         let_go();
+        if (idx < 0) ui->but_read->setEnabled(false);
         return;
     }
     if (it->second != _device) {
@@ -559,13 +533,14 @@ void VornConfigurator::_read_config_user_config(const std::shared_ptr<Device>& d
 }
 
 void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
-    if (config_ui) {
+    const auto drop_page = [this] {
         ui->config->layout()->removeWidget(config_ui.get());
         config_ui->hide();
         // Its parent frame owns it until it goes; later, in case we are
         // inside one of its own handlers.
         config_ui.release()->deleteLater();
-    }
+    };
+    if (config_ui) drop_page();
     if (!d || !d->infos_available() || !d->user_config()) return;
     auto page = new_user_config(static_cast<int>(d->user_config()->identification()));
     if (!page) return;
@@ -575,9 +550,7 @@ void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
         config_ui->setup(*d);
     } catch (...) {
         // No half-filled page stays in the window.
-        ui->config->layout()->removeWidget(config_ui.get());
-        config_ui->hide();
-        config_ui.release()->deleteLater();
+        drop_page();
         throw;
     }
 }
@@ -697,10 +670,7 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
             return;
         case vornlib::WriteResult::Written:
             ui->statusbar->showMessage(tr("Writing configuration succeeded"), kStatusMs);
-            ui->cb_pass_prot->setEnabled(false);
-            ui->but_val->setEnabled(false);
-            ui->but_calib->setEnabled(false);
-            ui->but_write->setEnabled(false);
+            disable_read_buttons();
             break;
         case vornlib::WriteResult::Failed:
             ui->statusbar->showMessage(tr("Writing configuration failed"), kStatusMs);
@@ -770,6 +740,6 @@ void VornConfigurator::_show_calibration(bool state) {
 
 void VornConfigurator::on_calibration_closed() {
     // Whatever the Read does, the main window comes back.
-    ScopeExit enable{[this] { setDisabled(false); }};
+    const auto enable = qScopeGuard([this] { setDisabled(false); });
     read_config();
 }

@@ -168,6 +168,10 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     void drop_prompt();
     /// `d` lost its records' sensor (another serial or class answered).
     void forget_page_and_buttons();
+    /// Write, Protect, Measuring values and Calibration: what needs a Read.
+    void disable_read_buttons();
+    /// Lists the HID sensor `info` under `key` with a new Device.
+    void add_hid_entry(const QString& key, const vornlib::HidDeviceInfo& info);
     void on_calibration_closed();
 
     std::shared_ptr<vornconfig::Device> _device;

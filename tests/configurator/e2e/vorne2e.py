@@ -259,10 +259,6 @@ class Configurator:
                     raise TimeoutError("no such event; seen: %r" % self._events[-10:])
                 self._lock.wait(left)
 
-    def events(self, kind=None):
-        with self._lock:
-            return [e for e in self._events if kind is None or e["event"] == kind]
-
     def mark(self):
         """An index for wait_event(since=...): only events after now."""
         with self._lock:

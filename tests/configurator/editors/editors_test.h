@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -84,7 +83,7 @@ std::string error_of(const std::function<void()>& body) {
 }
 
 /// A sensor as the pages see it, filled by the test. The firmware text is
-/// split like Device's (each part an integer, else std::invalid_argument).
+/// split as Device splits it.
 struct FakeDevice : vornconfig::DeviceView {
     std::shared_ptr<vornlib::DeviceConfig> record;
     std::optional<int> channels;
@@ -103,17 +102,7 @@ struct FakeDevice : vornconfig::DeviceView {
     std::optional<std::string> channel_name(int nb) const override { return names(nb).name; }
     std::optional<std::string> channel_unit(int nb) const override { return names(nb).unit; }
     std::vector<long long> version_nb() const override {
-        std::vector<long long> parts;
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t dot = firmware.find('.', start);
-            const std::string part = firmware.substr(start, dot - start);
-            if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)
-                throw std::invalid_argument("invalid version part: '" + part + "'");
-            parts.push_back(std::stoll(part));
-            if (dot == std::string::npos) return parts;
-            start = dot + 1;
-        }
+        return vornconfig::version_numbers(firmware);
     }
     std::uint32_t serial_nb() const override { return serial; }
 
