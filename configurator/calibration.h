@@ -38,7 +38,6 @@
 class QAction;
 class QHideEvent;
 class QLabel;
-class QLineEdit;
 class QMenu;
 class QScatterSeries;
 class QLineSeries;

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTableWidget>
-#include <QTemporaryDir>
 
 #include "configurator/calibration_data.h"
 #include "tests/configurator/calibration/rig.h"
