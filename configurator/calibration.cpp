@@ -52,16 +52,15 @@ QString qtext(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// The system's text of a failed file operation, with the path.
+QString file_error(const QFileDevice& file, const QString& path) {
+    return QStringLiteral("%1: '%2'").arg(file.errorString(), path);
+}
+
 Bytes serial_le(std::uint32_t serial) {
     return {static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
             static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 24)};
 }
-
-// Deletes a dialog made for one modal step unless its parent took it along.
-struct DialogGuard {
-    QPointer<QDialog> dialog;
-    ~DialogGuard() { delete dialog.data(); }
-};
 
 }  // namespace
 
@@ -163,7 +162,7 @@ std::optional<QByteArray> Calibration::readFile(const QString& path) {
         bytes = file.readAll();
         if (file.error() == QFileDevice::NoError) return bytes;
     }
-    showStatus(QStringLiteral("%1: '%2'").arg(file.errorString(), path));
+    showStatus(file_error(file, path));
     return std::nullopt;
 }
 
@@ -433,7 +432,7 @@ void Calibration::loadKey(KeyKind kind) {
     auto* dialog = new QFileDialog(
         this, priv ? tr("Load private key") : tr("Load public key"), vornconfig::_docLocation(),
         priv ? QStringLiteral("Private key (*.pem)") : QStringLiteral("Public key (*.pem)"));
-    DialogGuard guard{dialog};
+    const vornconfig::modal::DialogGuard guard{dialog};
     dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
     if (!self || !path) return;
@@ -462,7 +461,7 @@ std::optional<QString> Calibration::saveKey(KeyKind kind, const QString& start_d
     const bool priv = kind == KeyKind::Private;
     const QString caption = priv ? tr("Save private key") : tr("Save public key");
     auto* dialog = new QFileDialog(this, caption, start_dir);
-    DialogGuard guard{dialog};
+    const vornconfig::modal::DialogGuard guard{dialog};
     dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setNameFilter(priv ? QStringLiteral("Private key (*.pem)")
@@ -498,7 +497,7 @@ std::optional<QString> Calibration::saveKey(KeyKind kind, const QString& start_d
          file.flush();
     if (ok) file.close();
     if (!ok || file.error() != QFileDevice::NoError) {
-        showStatus(QStringLiteral("%1: '%2'").arg(file.errorString(), *path));
+        showStatus(file_error(file, *path));
         return path;
     }
     showStatus(priv ? tr("Private key saved successfully") : tr("Public key saved successfully"));
@@ -575,7 +574,7 @@ void Calibration::_export() {
 
         auto* dialog =
             new QFileDialog(this, tr("Export calibration data"), vornconfig::_docLocation());
-        DialogGuard guard{dialog};
+        const vornconfig::modal::DialogGuard guard{dialog};
         dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setNameFilter(
@@ -592,7 +591,7 @@ void Calibration::_export() {
                             static_cast<qint64>(text.size()) &&
                         file.commit();
         if (!ok) {
-            showStatus(QStringLiteral("%1: '%2'").arg(file.errorString(), *path));
+            showStatus(file_error(file, *path));
             return;
         }
         showStatus(tr("Calibration data saved successfully"));
@@ -606,7 +605,7 @@ void Calibration::_import() {
     try {
         auto* dialog =
             new QFileDialog(this, tr("Import calibration data"), vornconfig::_docLocation());
-        DialogGuard guard{dialog};
+        const vornconfig::modal::DialogGuard guard{dialog};
         dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         const QString data = tr("Kiv-Vorn calibration data {}");

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,6 @@
 class QAction;
 class QHideEvent;
 class QLabel;
-class QLineEdit;
 class QMenu;
 class QScatterSeries;
 class QLineSeries;
@@ -322,6 +322,7 @@ class CalibChannelConfig : public QWidget {
     void _resetCoefsTexts();
     void clearPlot();
     void plotPoints(const std::vector<double>& x, const std::vector<double>& y);
-    void plotCurve(const std::vector<double>& x, const std::vector<double>& y);
+    /// The polynomial a0 + a1 x + ... at the values `x`.
+    void plotCurve(std::span<const double> coefficients, const std::vector<double>& x);
     void fitAxes();
 };

@@ -362,7 +362,7 @@ void CalibChannelConfig::_clear() {
 }
 
 void CalibChannelConfig::_resetCoefs() {
-    for (QLineEdit* e : {ui->le_a0, ui->le_a1, ui->le_a2, ui->le_a3}) e->setText(QString());
+    _resetCoefsTexts();
     calc();
 }
 
@@ -429,7 +429,11 @@ void CalibChannelConfig::plotPoints(const std::vector<double>& x, const std::vec
     _pointSeries->replace(finite_points(x, y));
 }
 
-void CalibChannelConfig::plotCurve(const std::vector<double>& x, const std::vector<double>& y) {
+void CalibChannelConfig::plotCurve(std::span<const double> coefficients,
+                                   const std::vector<double>& x) {
+    std::vector<double> y;
+    y.reserve(x.size());
+    for (double v : x) y.push_back(vornconfig::polynomial_value(coefficients, v));
     _curveSeries->replace(finite_points(x, y));
 }
 
@@ -487,11 +491,7 @@ void CalibChannelConfig::calc() {
                 std::vector<double> coef{a0(), a1()};
                 if (_order() >= 2) coef.push_back(a2());
                 if (_order() >= 3) coef.push_back(a3());
-                const std::vector<double> xs = vornconfig::linspace(start, end, 100);
-                std::vector<double> ys;
-                ys.reserve(xs.size());
-                for (double x : xs) ys.push_back(vornconfig::polynomial_value(coef, x));
-                plotCurve(xs, ys);
+                plotCurve(coef, vornconfig::linspace(start, end, 100));
             }
             fitAxes();
             return;
@@ -538,11 +538,7 @@ void CalibChannelConfig::calc() {
         const auto [lo, hi] = std::minmax_element(measured.begin(), measured.end());
         const double start = read_number(ui->le_rangeStart->text()).value_or(*lo);
         const double end = read_number(ui->le_rangeEnd->text()).value_or(*hi);
-        const std::vector<double> xs = vornconfig::linspace(start, end, 100 * measured.size());
-        std::vector<double> ys;
-        ys.reserve(xs.size());
-        for (double x : xs) ys.push_back(vornconfig::polynomial_value(c, x));
-        plotCurve(xs, ys);
+        plotCurve(c, vornconfig::linspace(start, end, 100 * measured.size()));
         fitAxes();
     } catch (const std::exception& e) {
         if (_w) _w->showStatus(QString::fromUtf8(e.what()));
@@ -615,12 +611,12 @@ void CalibChannelConfig::replace_points(const PointTexts& p) {
 void CalibChannelConfig::_loadPoints() {
     QPointer<CalibChannelConfig> self(this);
     try {
-        QPointer<QFileDialog> dialog = new QFileDialog(
-            this, tr("Read form CSV"), vornconfig::_docLocation(), QStringLiteral("CSV (*.csv)"));
+        auto* dialog = new QFileDialog(this, tr("Read form CSV"), vornconfig::_docLocation(),
+                                       QStringLiteral("CSV (*.csv)"));
+        const vornconfig::modal::DialogGuard guard{dialog};
         dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
         const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
         if (!self) return;  // the window went while the dialog ran
-        delete dialog.data();
         if (!path) return;
         const std::optional<QByteArray> bytes = _w->readFile(*path);
         if (!bytes) return;
@@ -646,15 +642,15 @@ void CalibChannelConfig::_readValue() {
         for (QTableWidgetItem* item : cells) {
             const int row = item->row();
             if (row < 0) continue;
-            QPointer<CalibrationMeasValReader> dialog = new CalibrationMeasValReader(
+            auto* dialog = new CalibrationMeasValReader(
                 this, _w->device, this->number,
                 [self, item](double mean) {
                     if (self) item->setText(rounded_text(mean));
                 },
                 row + 1);
+            const vornconfig::modal::DialogGuard guard{dialog};
             vornconfig::modal::exec(*dialog);
             if (!self) return;  // the window went while the dialog ran
-            delete dialog.data();
         }
     } catch (const std::exception& e) {
         if (self) _w->showStatus(QString::fromUtf8(e.what()));

@@ -496,8 +496,11 @@ std::vector<Record> read(std::u32string_view text, const Dialect& dialect) {
     return out;
 }
 
-bool has_header(std::u32string_view sample) {
-    const std::vector<Record> rows = read(sample, sniff(sample));
+namespace {
+
+// has_header with the sample's dialect already known.
+bool has_header_in(std::u32string_view sample, const Dialect& dialect) {
+    const std::vector<Record> rows = read(sample, dialect);
     if (rows.empty()) return false;
     const std::vector<std::u32string>& header = rows.front().fields;
     const std::size_t columns = header.size();
@@ -542,6 +545,12 @@ bool has_header(std::u32string_view sample) {
             votes += header[col].size() != kind.length ? 1 : -1;
     }
     return votes > 0;
+}
+
+}  // namespace
+
+bool has_header(std::u32string_view sample) {
+    return has_header_in(sample, sniff(sample));
 }
 
 std::u32string decode_text(std::string_view bytes) {
@@ -596,7 +605,7 @@ std::vector<std::pair<QString, QString>> read_points(std::string_view bytes) {
     const std::u32string text = decode_text(bytes);
     const std::u32string_view sample = std::u32string_view(text).substr(0, kSampleLength);
     const Dialect dialect = sniff(sample);
-    const bool header = has_header(sample);
+    const bool header = has_header_in(sample, dialect);
     std::vector<Record> records = read(text, dialect);
     std::vector<std::pair<QString, QString>> points;
     points.reserve(records.size());

@@ -40,13 +40,12 @@ int exec(QDialog& dialog) {
 
 bool ask(QWidget* parent, const QString& title, const QString& text) {
     if (hooks().ask) return hooks().ask(parent, title, text);
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, title, text,
-                                                QMessageBox::Yes | QMessageBox::No, parent);
+    auto* box = new QMessageBox(QMessageBox::Question, title, text,
+                                QMessageBox::Yes | QMessageBox::No, parent);
+    const DialogGuard guard{box};
     box->setDefaultButton(QMessageBox::No);
     const int result = box->exec();
-    if (!box) return false;
-    delete box.data();
-    return result == QMessageBox::Yes;
+    return guard.dialog && result == QMessageBox::Yes;
 }
 
 }  // namespace vornconfig::modal

@@ -6,17 +6,19 @@
 //
 // A modal step can outlive its window: the main window drops the calibration
 // window when its sensor goes, also while one of its dialogs runs. Make each
-// dialog on the heap with its window (or tab) as parent, hold a QPointer to
-// the window, and return at once after the step when that pointer is null.
+// dialog on the heap with its window (or tab) as parent and a DialogGuard,
+// hold a QPointer to the window, and return at once after the step when that
+// pointer is null.
 //
 // GUI thread only.
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <optional>
 
-class QDialog;
 class QFileDialog;
 class QWidget;
 
@@ -29,6 +31,13 @@ struct Hooks {
     std::function<int(QDialog&)> exec;
     /// Asks a yes/no question; true for yes.
     std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask;
+};
+
+/// Deletes a dialog made on the heap for one modal step when the step's
+/// scope ends, unless its parent took it along meanwhile.
+struct DialogGuard {
+    QPointer<QDialog> dialog;
+    ~DialogGuard() { delete dialog.data(); }
 };
 
 /// Installs `hooks` (empty members: the default for that step) and returns

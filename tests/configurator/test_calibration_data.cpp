@@ -114,13 +114,16 @@ TEST(CalibrationData, PointsInRowOrderAndChannelOrder) {
 
 TEST(CalibrationData, SignedExportImportsAndVerifiesForTheSameSerial) {
     const auto key = vornconfig::ed25519::PrivateKey::generate();
+    // What is signed: the serial number (u32 LE), then the record's bytes.
+    auto message = [](std::uint32_t serial, const Bytes& d) {
+        Bytes m{static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
+                static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 24)};
+        m.insert(m.end(), d.begin(), d.end());
+        return m;
+    };
     auto signer = [&](std::uint32_t serial) {
-        return [&key, serial](const Bytes& d) {
-            Bytes msg{static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
-                      static_cast<std::uint8_t>(serial >> 16),
-                      static_cast<std::uint8_t>(serial >> 24)};
-            msg.insert(msg.end(), d.begin(), d.end());
-            return DeviceCalibrationConfig_1::Signature(1, key.sign(msg));
+        return [&key, &message, serial](const Bytes& d) {
+            return DeviceCalibrationConfig_1::Signature(1, key.sign(message(serial, d)));
         };
     };
     DeviceCalibrationConfig_1 r = sample_record();
@@ -133,14 +136,9 @@ TEST(CalibrationData, SignedExportImportsAndVerifiesForTheSameSerial) {
     const data::Imported imp = data::parse(text, 263);
     EXPECT_EQ(imp.record->pack(nullptr), packed);
     const auto [sig, signed_bytes] = imp.record->signature_verification();
-    auto message = [&](std::uint32_t serial) {
-        Bytes m{static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
-                static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 24)};
-        m.insert(m.end(), signed_bytes.begin(), signed_bytes.end());
-        return m;
-    };
-    EXPECT_TRUE(key.public_key().verify(sig.value, message(kSensor.serial_number)));
-    EXPECT_FALSE(key.public_key().verify(sig.value, message(kSensor.serial_number + 1)));
+    EXPECT_TRUE(key.public_key().verify(sig.value, message(kSensor.serial_number, signed_bytes)));
+    EXPECT_FALSE(
+        key.public_key().verify(sig.value, message(kSensor.serial_number + 1, signed_bytes)));
     ASSERT_EQ(imp.points.size(), 1u);
     const std::vector<std::pair<QString, QString>> want{{"1.0", "1.5"}, {"2.0", "2.5"}};
     EXPECT_EQ(imp.points.at("1"), want);

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QThread>
 #include <chrono>
 #include <thread>
@@ -115,6 +116,13 @@ void WindowRig::unplug() {
     rig.backend->remove(rig.path);
     w->close();
     w.reset();
+}
+
+bool write_file(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    f.write(bytes);
+    return true;
 }
 
 QString status(const Calibration& w) {

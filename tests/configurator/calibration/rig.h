@@ -3,6 +3,7 @@
 // leaves it, and the modal seam answered by the test.
 #pragma once
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QStatusBar>
@@ -96,6 +97,10 @@ struct WindowRig {
     /// changes, the window is closed and dropped.
     void unplug();
 };
+
+/// Writes `bytes` to `path`, replacing what it held; false when the file
+/// cannot be opened.
+bool write_file(const QString& path, const QByteArray& bytes);
 
 /// The window's status-bar message now.
 QString status(const Calibration& w);

@@ -5,19 +5,14 @@
 // one PNG under VORN_SCREENSHOT_DIR, named after the view and the language.
 #include <gtest/gtest.h>
 
-#include <QDialogButtonBox>
-#include <QDir>
-#include <QImage>
 #include <QLineEdit>
-#include <QPixmap>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
-#include <QTranslator>
 
-#include "tests/configurator/screenshot_shot.h"
 #include "tests/configurator/calibration/rig.h"
+#include "tests/configurator/screenshot_shot.h"
 #include "ui_calibchannelconfig.h"
 #include "ui_calibration.h"
 #include "ui_calibration_meas_val_reader.h"

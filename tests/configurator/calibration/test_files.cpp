@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTableWidget>
-#include <QTemporaryDir>
 
 #include "configurator/calibration_data.h"
 #include "tests/configurator/calibration/rig.h"
@@ -213,10 +212,7 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
     const auto held = f.rig.device->calibration_config();
     for (const Row& r : rows) {
         const QString path = f.file(QString(r.name) + ".vcal");
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(r.content.data(), qint64(r.content.size()));
-        out.close();
+        ASSERT_TRUE(calibtest::write_file(path, QByteArray::fromStdString(r.content)));
         f.w->_statusbar->clearMessage();
         f.dialogs.answer(path);
         f.w->_import();
@@ -243,10 +239,7 @@ TEST(CalibrationImport, PointsForChannelsTheSensorLacksAreIgnored) {
         text.find("\"points\": {}"), 12,
         "\"points\": {\"7\": [{\"measured\": 1.0, \"expected\": 2.0}], \"2\": [{\"measured\": 5, "
         "\"expected\": \"6.5\"}]}");
-    QFile out(f.file("p.vcal"));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(text.data(), qint64(text.size()));
-    out.close();
+    ASSERT_TRUE(calibtest::write_file(f.file("p.vcal"), QByteArray::fromStdString(text)));
     f.w->_cc.at(1)->set_points({{"7", "8"}});
     f.w->_statusbar->clearMessage();
     f.dialogs.answer(f.file("p.vcal"));
@@ -300,12 +293,10 @@ TEST(CalibrationKeys, GenerateSavesBothFilesPrivateOwnerOnly) {
     EXPECT_EQ(pub.raw(), f.w->_verification_key->raw());
 
     // An existing world-readable file is made owner-only before it is written.
-    QFile old(f.file("old.pem"));
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("old");
-    old.close();
-    ASSERT_TRUE(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                   QFileDevice::ReadOther));
+    ASSERT_TRUE(calibtest::write_file(f.file("old.pem"), "old"));
+    ASSERT_TRUE(QFile::setPermissions(f.file("old.pem"), QFileDevice::ReadOwner |
+                                                             QFileDevice::WriteOwner |
+                                                             QFileDevice::ReadOther));
     f.dialogs.answer(f.file("old.pem"));
     f.dialogs.answer(std::nullopt);
     f.w->_signAction("gen-key");
@@ -326,10 +317,7 @@ TEST(CalibrationKeys, PemSuffixRuleAndTheQuestion) {
     EXPECT_TRUE(QFile::exists(f.file("key.PEM.pem")));
     // key.PEM.pem exists now: asked before it is replaced; No keeps it.
     QFile(f.file("key.PEM.pem")).remove();
-    QFile keep(f.file("key.PEM.pem"));
-    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
-    keep.write("mine");
-    keep.close();
+    ASSERT_TRUE(calibtest::write_file(f.file("key.PEM.pem"), "mine"));
     f.dialogs.answer(f.file("key.PEM"));
     f.dialogs.asks.push_back(false);
     f.w->_signAction("save-public");
@@ -351,13 +339,9 @@ TEST(CalibrationKeys, PemSuffixRuleAndTheQuestion) {
 TEST(CalibrationKeys, LoadingAndForgetting) {
     FileRig f;
     const auto key = vornconfig::ed25519::PrivateKey::generate();
-    auto write = [&](const QString& name, const std::string& text) {
-        QFile out(f.file(name));
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(text.data(), qint64(text.size()));
-    };
-    write("priv.pem", key.to_pem());
-    write("pub.pem", key.public_key().to_pem());
+    EXPECT_TRUE(calibtest::write_file(f.file("priv.pem"), QByteArray::fromStdString(key.to_pem())));
+    EXPECT_TRUE(calibtest::write_file(f.file("pub.pem"),
+                                      QByteArray::fromStdString(key.public_key().to_pem())));
 
     // A public key file through "Load private key": refused, keys unchanged.
     f.dialogs.answer(f.file("pub.pem"));

@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
-#include <QThread>
 
 #include "tests/configurator/calibration/rig.h"
 #include "ui_calibchannelconfig.h"

@@ -2,10 +2,8 @@
 // the reset, the points table with the fit and the plot, and CSV points.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -381,10 +379,7 @@ TEST(CalibrationCsv, LoadReplacesTheTableOnceAndKeepsTheMode) {
     TabRig t;
     QTemporaryDir dir;
     const QString path = dir.filePath("points.csv");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("Measured;Expected\n1;3\n2;5\n3;7\n");
-    f.close();
+    ASSERT_TRUE(calibtest::write_file(path, "Measured;Expected\n1;3\n2;5\n3;7\n"));
     t.tab->ui->gb_pointCalib->setChecked(false);
     calibtest::Dialogs dialogs;
     dialogs.answer(path);
@@ -425,10 +420,7 @@ TEST(CalibrationCsv, FaultsLeaveTheTable) {
     calibtest::Dialogs dialogs;
     for (const Row& r : rows) {
         const QString path = dir.filePath(QString(r.name) + ".csv");
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(r.bytes);
-        f.close();
+        ASSERT_TRUE(calibtest::write_file(path, r.bytes));
         dialogs.answer(path);
         t.tab->_loadPoints();
         EXPECT_EQ(status(*t.w), r.message) << r.name;

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 #include <QTableWidget>
-#include <QTemporaryDir>
 #include <functional>
 
 #include "tests/configurator/calibration/rig.h"
@@ -43,10 +41,7 @@ TEST(CalibrationUnplug, DuringAFileDialog) {
     for (const Step& s : steps) {
         UnplugRig u;
         const QString path = u.dir.filePath("file.pem");
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("1,2\n3,4\n");
-        f.close();
+        ASSERT_TRUE(calibtest::write_file(path, "1,2\n3,4\n"));
         u.dialogs.answer(path, [&u] { u.unplug(); });
         Calibration* raw = u.w.get();
         s.run(*raw);

@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
-#include <QTimeZone>
 #include <QToolButton>
 #include <cstdlib>
 #include <ctime>

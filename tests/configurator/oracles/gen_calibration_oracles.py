@@ -15,14 +15,12 @@ Every value is generated from fixed seeds, so a rerun gives the same files.
 import csv
 import io
 import json
-import math
 import os
 import random
 import statistics
 import struct
 import warnings
 
-import numpy as np
 from numpy.polynomial import Polynomial
 
 HERE = os.path.dirname(os.path.abspath(__file__))
