@@ -76,7 +76,7 @@ TEST(CalibrationUnplug, DuringAReading) {
     EXPECT_FALSE(seen);
     EXPECT_FALSE(u.w);
     settle(50);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count(), threads_before);  // a toolkit helper thread may end meanwhile
 }
 
 TEST(CalibrationUnplug, ReaderDialogDestroyedWithItsThreadRunning) {
@@ -102,7 +102,7 @@ TEST(CalibrationUnplug, ReaderDialogDestroyedWithItsThreadRunning) {
         parent.reset();  // takes the dialog along
     }
     settle(50);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count(), threads_before);  // a toolkit helper thread may end meanwhile
 }
 
 }  // namespace

@@ -23,14 +23,23 @@ gen=("$build/viewer/files/files_table.cpp" "$build/viewer/proto/dravin.pb.cc" "$
 flags=(-std=c++20 -O1 -g -w -fsanitize=thread -I"$src" -I"$build" $(pkg-config --cflags grpc++ protobuf hidapi-hidraw)
        -DFMT_SHARED)
 objs=()
-compile() { g++ "${flags[@]}" -c "$1" -o "$2"; }
-export -f compile
+# Each object keeps the list of what it was built from (-MMD), so a changed
+# header rebuilds every object that includes it.
+compile() { g++ "${flags[@]}" -MMD -MF "$2.d" -c "$1" -o "$2"; }
+stale() {  # object source
+  [[ ! -f $1 || ! -f $1.d || $2 -nt $1 ]] && return 0
+  local dep
+  for dep in $(sed -e 's/^[^:]*://' -e 's/\\$//' "$1.d"); do
+    [[ $dep -nt $1 ]] && return 0
+  done
+  return 1
+}
 pids=()
 for f in "${srcs[@]}" "${gen[@]}"; do
   [[ $f == /* ]] || f=$src/$f
   o=$out/$(echo "$f" | tr '/' '_').o
   objs+=("$o")
-  if [[ ! -f $o || $f -nt $o ]]; then
+  if stale "$o" "$f"; then
     compile "$f" "$o" &
     pids+=($!)
     if ((${#pids[@]} >= 6)); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
