@@ -299,10 +299,11 @@ class Configurator:
             return (items,) if ok else None
         return self.wait_until(probe, timeout, what="adapter list %r" % (expected,))[0]
 
-    def wait_status(self, text, timeout=10.0, since=0):
-        """Waits for a status-bar message (from the events, so short ones are not
-        missed). A message shown again while it still stands sends no event."""
-        return self.wait_event(lambda e: e["event"] == "status" and e["window"] == "MainWindow"
+    def wait_status(self, text, timeout=10.0, since=0, window="MainWindow"):
+        """Waits for a status-bar message of `window` (from the events, so short
+        ones are not missed). A message shown again while it still stands sends
+        no event."""
+        return self.wait_event(lambda e: e["event"] == "status" and e["window"] == window
                                and e["text"] == text, timeout, since)
 
     def wait_shown(self, window, timeout=10.0, since=0):

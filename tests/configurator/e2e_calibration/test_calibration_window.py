@@ -56,12 +56,8 @@ class Scenarios(unittest.TestCase):
         mark = app.mark()
         app.click("but_calib", window="MainWindow")
         app.wait_shown("Calibration", since=mark)
-        self.wait_calibration_status(app, "Reading configuration succeeded", mark)
+        app.wait_status("Reading configuration succeeded", since=mark, window="Calibration")
         return app
-
-    def wait_calibration_status(self, app, text, since=0, timeout=10.0):
-        return app.wait_event(lambda e: e["event"] == "status" and e["window"] == "Calibration"
-                              and e["text"] == text, timeout, since)
 
     def file_dialog(self, app, path, button):
         """Types `path` into the open file dialog and presses `button`."""
@@ -117,7 +113,7 @@ class Scenarios(unittest.TestCase):
         app.type("le_calibrator", "Jane", window="Calibration", replace=True)
         mark = app.mark()
         app.click("but_write", window="Calibration")
-        self.wait_calibration_status(app, "Writing configuration succeeded", mark)
+        app.wait_status("Writing configuration succeeded", since=mark, window="Calibration")
         self.assertEqual(len(calibration_writes(app, "sim/hidraw3001")), 1)
         # Read back: the record as the sensor holds it.
         app.type("le_calibrator", "", window="Calibration", replace=True)
@@ -135,7 +131,7 @@ class Scenarios(unittest.TestCase):
         ident = app.click("but_export", window="Calibration", wait=False)
         self.file_dialog(app, target, "Save")
         app.reply(ident)
-        self.wait_calibration_status(app, "Calibration data saved successfully", mark)
+        app.wait_status("Calibration data saved successfully", since=mark, window="Calibration")
         with open(target + ".vcal", "rb") as f:
             doc = json.loads(f.read().decode("ascii"))
         self.assertEqual(doc["id"], 101)
@@ -178,7 +174,7 @@ class Scenarios(unittest.TestCase):
         mark = app.mark()
         app.click("but_calib", window="MainWindow")
         app.wait_shown("Calibration", since=mark)
-        self.wait_calibration_status(app, "Reading configuration succeeded", mark)
+        app.wait_status("Reading configuration succeeded", since=mark, window="Calibration")
         app.wait_event(lambda e: e["event"] == "painted" and e["class"] == "Calibration", since=mark)
         time.sleep(0.3)
         path = os.path.join(os.environ["VORN_E2E_ARTEFACTS"], "calibration_window.png")
