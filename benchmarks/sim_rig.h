@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "tests/sim/sim_adapter.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_bootloader.h"
 #include "tests/sim/sim_commands.h"
@@ -27,11 +28,7 @@ struct SimHidRig {
     explicit SimHidRig(vornsim::SensorProfile p) {
         commands = std::make_shared<vornsim::SimCommands>(std::move(p));
         sensor->setCommandHandler(commands);
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = backend->attach(sensor);
-        params.do_not_open = true;
-        params.backend = backend;
-        adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+        adapter = vornsim::closedHidAdapter(backend, backend->attach(sensor));
         adapter->open();
         proto = std::make_unique<Proto>(adapter);
         proto->set_sleep_function([](double) {});

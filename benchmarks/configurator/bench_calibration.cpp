@@ -12,6 +12,7 @@
 
 #include "configurator/calibration.h"
 #include "configurator/modal.h"
+#include "tests/sim/sim_adapter.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_commands.h"
 #include "ui_calibchannelconfig.h"
@@ -29,12 +30,8 @@ struct Window {
         auto sensor = std::make_shared<vornsim::SimSensor>();
         sensor->setCommandHandler(std::make_shared<vornsim::SimCommands>());
         sensor->setRequestLogging(false);
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = backend->attach(sensor);
-        params.do_not_open = true;
-        params.backend = backend;
         auto proto = std::make_shared<vornlib::VornProtocol>(
-            std::make_shared<vornlib::ZezuVerAdapterHid>(params));
+            vornsim::closedHidAdapter(backend, backend->attach(sensor)));
         device = std::make_shared<vornconfig::Device>(proto, [](const QString&, const auto&) {});
         device->cmd_discover();
         device->cmd_description();

@@ -21,6 +21,7 @@
 #include "configurator/device.h"
 #include "configurator/fwupdater.h"
 #include "configurator/mainwindowinterface.h"
+#include "tests/sim/sim_adapter.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_bootloader.h"
 #include "tests/sim/sim_commands.h"
@@ -68,11 +69,7 @@ void BM_UpdateRun256KiBPaced(benchmark::State& state) {
     auto commands = std::make_shared<vornsim::SimCommands>(vornsim::bootloader_profile());
     sensor->setCommandHandler(commands);
     sensor->setRequestLogging(false);
-    vornlib::ZezuVerAdapterHid::Params params;
-    params.path = backend->attach(sensor);
-    params.do_not_open = true;
-    params.backend = backend;
-    auto adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+    auto adapter = vornsim::closedHidAdapter(backend, backend->attach(sensor));
 
     constexpr int kSize = 256 * 1024;
     const QByteArray image = vbench::firmware_image(kSize);

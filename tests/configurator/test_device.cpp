@@ -13,6 +13,7 @@
 
 #include "configurator/configurations.h"
 #include "configurator/device.h"
+#include "tests/sim/sim_adapter.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_commands.h"
 #include "tests/sim/sim_profile.h"
@@ -84,11 +85,7 @@ struct Rig {
         sensor->setCommandHandler(commands);
         path = backend->attach(sensor);
         backend->setMaxReadWait(std::chrono::milliseconds(20));
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = path;
-        params.do_not_open = true;
-        params.backend = backend;
-        adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+        adapter = vornsim::closedHidAdapter(backend, path);
         auto proto = std::make_shared<vornlib::VornProtocol>(adapter);
         proto->set_sleep_function([](double) {});
         device = std::make_shared<Device>(proto, [this](const QString& txt, const auto& color) {
@@ -333,7 +330,8 @@ TEST(DeviceWrite, GivenRecordBecomesTheHeldOneOnlyWhenWritten) {
     auto stored = vornlib::DeviceConfig::unpack(rig.commands->user_config());
     EXPECT_EQ(dynamic_cast<vornlib::DeviceUserConfig_2&>(*stored).name, "after");
     EXPECT_FALSE(rig.adapter->is_open());
-    EXPECT_THROW(rig.device->cmd_write_user_config(nullptr, {}, {}), vornconfig::DeviceNotReadError);
+    EXPECT_THROW(rig.device->cmd_write_user_config(nullptr, {}, {}),
+                 vornconfig::DeviceNotReadError);
 }
 
 TEST(DeviceWrite, NothingReadNothingSent) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/sim/sim_adapter.h"
+
 namespace calibtest {
 
 vornsim::SensorProfile profile(int channels) {
@@ -29,11 +31,7 @@ Rig::Rig(vornsim::SensorProfile p) {
     sensor->setCommandHandler(commands);
     path = backend->attach(sensor, std::to_string(commands->profile().serial));
     backend->setMaxReadWait(std::chrono::milliseconds(50));
-    vornlib::ZezuVerAdapterHid::Params params;
-    params.path = path;
-    params.do_not_open = true;
-    params.backend = backend;
-    auto adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+    auto adapter = vornsim::closedHidAdapter(backend, path);
     protocol = std::make_shared<vornlib::VornProtocol>(adapter);
     protocol->set_sleep_function([this](double s) {
         sleeps.push_back(s);

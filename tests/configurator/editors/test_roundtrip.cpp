@@ -10,6 +10,7 @@
 #include "configurator/channelconfig_2.h"
 #include "editors_test.h"
 #include "records.h"
+#include "tests/sim/sim_adapter.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_commands.h"
 #include "tests/sim/sim_profile.h"
@@ -44,12 +45,8 @@ struct Sensor {
         commands = std::make_shared<vornsim::SimCommands>(three_channel_profile(record, fw_minor));
         sensor->setCommandHandler(commands);
         backend->setMaxReadWait(std::chrono::milliseconds(20));
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = backend->attach(sensor);
-        params.do_not_open = true;
-        params.backend = backend;
         auto proto = std::make_shared<vornlib::VornProtocol>(
-            std::make_shared<vornlib::ZezuVerAdapterHid>(params));
+            vornsim::closedHidAdapter(backend, backend->attach(sensor)));
         proto->set_sleep_function([](double) {});
         device = std::make_shared<vornconfig::Device>(proto, [](const QString&, const auto&) {});
         EXPECT_TRUE(device->cmd_discover());

@@ -28,6 +28,7 @@
 #include "configurator/fwupdater.h"
 #include "configurator/mainwindowinterface.h"
 #include "configurator/vorn_sensors.h"
+#include "tests/sim/sim_adapter.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_bootloader.h"
 #include "tests/sim/sim_commands.h"
@@ -178,11 +179,7 @@ struct Rig {
 
     /// The main window's Device for `path`, on a closed adapter.
     std::shared_ptr<vornconfig::Device> device_for(const std::string& path) {
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = path;
-        params.do_not_open = true;
-        params.backend = backend;
-        auto adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+        auto adapter = vornsim::closedHidAdapter(backend, path);
         FakeMainWindow* w = mw.get();
         return std::make_shared<vornconfig::Device>(
             std::make_shared<vornlib::VornProtocol>(adapter),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tests/sim/sim_adapter.h"
 #include "vornlib/vornlib/vornbusadapter/ft4222.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
@@ -111,12 +112,8 @@ Rig::Rig(vornsim::SensorProfile p, bool real_sleep, Bus bus) {
     if (bus == Bus::Hid) {
         path = backend->attach(sensor);
         backend->setMaxReadWait(std::chrono::milliseconds(20));
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = path;
-        params.do_not_open = true;
-        params.backend = backend;
-        adapter = std::make_shared<CountingAdapter>(
-            std::make_shared<vornlib::ZezuVerAdapterHid>(params), false);
+        adapter =
+            std::make_shared<CountingAdapter>(vornsim::closedHidAdapter(backend, path), false);
     } else {
         constexpr std::uint32_t kLocation = 0x1234;
         bridges->addFt4222h(kLocation)->attach(sensor);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/sim_adapter.h"
 #include "tests/sim/sim_backend.h"
 #include "tests/sim/sim_commands.h"
 #include "tests/sim/sim_ft4222.h"
@@ -161,11 +162,7 @@ struct HidRig {
         sensor->setCommandHandler(commands);
         const std::string path = backend->attach(sensor);
         backend->setMaxReadWait(std::chrono::milliseconds(30));
-        vornlib::ZezuVerAdapterHid::Params params;
-        params.path = path;
-        params.do_not_open = true;
-        params.backend = backend;
-        adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
+        adapter = vornsim::closedHidAdapter(backend, path);
         adapter->open();
         proto = std::make_unique<vornlib::VornProtocol>(adapter);
         // Write-end polls and measuring waits are recorded, not slept.
