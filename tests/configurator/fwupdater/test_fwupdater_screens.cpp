@@ -25,23 +25,26 @@ void save(QWidget* w, const char* name) {
     EXPECT_TRUE(shot.save(file)) << file.toStdString();
 }
 
+// The dialog shown for a selected sensor; its path.
+std::string shown_for(Rig& t, const vornsim::SensorProfile& p, bool bootloader) {
+    std::string path;
+    t.attach(p, &path);
+    t.select(path, bootloader);
+    t.show();
+    return path;
+}
+
 TEST(FwUpdaterScreens, Offered) {
     ONLY_UNDER_XVFB();
     Rig t;
-    std::string path;
-    t.attach(vornsim::default_sensor_profile(), &path);
-    t.select(path);
-    t.show();
+    shown_for(t, vornsim::default_sensor_profile(), false);
     save(t.dlg, "fwupdater-offered");
 }
 
 TEST(FwUpdaterScreens, InstallFromTheBootloader) {
     ONLY_UNDER_XVFB();
     Rig t;
-    std::string path;
-    t.attach(vornsim::bootloader_profile(), &path);
-    t.select(path, true);
-    t.show();
+    shown_for(t, vornsim::bootloader_profile(), true);
     save(t.dlg, "fwupdater-install");
 }
 
@@ -50,10 +53,7 @@ TEST(FwUpdaterScreens, InstallFromTheBootloader) {
 TEST(FwUpdaterScreens, RefusedImage) {
     ONLY_UNDER_XVFB();
     Rig t;
-    std::string path;
-    t.attach(vornsim::bootloader_profile(), &path);
-    t.select(path, true);
-    t.show();
+    const std::string path = shown_for(t, vornsim::bootloader_profile(), true);
     const QByteArray image = vtest::image_bytes(3000);
     t.dlg->device = std::make_shared<vornconfig::Device>(
         std::make_shared<vornlib::StmBlProtocol>(t.device_for(path)->protocol->adapter()),
