@@ -9,9 +9,18 @@ BUILD_DIR=${VORN_BUILD_DIR:-build}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 status=0
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300 2>&1 \
+# The tests get a temporary folder of their own: whatever is left in it when
+# they end fails the run.
+test_tmp=$(mktemp -d)
+trap 'rm -rf "$summary" "$test_tmp"' EXIT
+TMPDIR=$test_tmp ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300 2>&1 \
   | tee "$summary" || status=$?
+left=$(ls -A "$test_tmp")
+if [[ -n $left ]]; then
+  echo "the tests left this in the temporary folder:"
+  printf '  %s\n' $left
+  status=1
+fi
 # Fuzz targets: a second build tree with clang, libFuzzer and sanitizers.
 fuzz="not run"
 if [[ -x scripts/fuzz-all.sh ]]; then

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "configurator/resources.h"
+#include "tests/configurator/runtime_dir.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     QDir(home.path()).mkpath("Documents");
     init_resources();
     ::testing::InitGoogleTest(&argc, argv);
+    PrivateRuntimeDir runtime;
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

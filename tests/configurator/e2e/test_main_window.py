@@ -6,7 +6,9 @@ Usage (through ctest, which sets the VORN_E2E_* variables):
     test_main_window.py <Scenario>
 """
 import os
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -285,6 +287,30 @@ class Scenarios(unittest.TestCase):
         shot = app.screenshot(path)
         self.assertGreater(shot["width"], 300)
         self.assertGreater(os.path.getsize(path), 5000)
+
+    # ------------------------------------------------------------ clean-up
+
+    def test_TempFolder(self):
+        # A scenario that fails with the program and the list server running
+        # leaves nothing in the temporary folder.
+        child = (
+            "import unittest\n"
+            "from vorne2e import Configurator, SensorListServer, sensor\n"
+            "class Failing(unittest.TestCase):\n"
+            "    def test_fails(self):\n"
+            "        server = SensorListServer()\n"
+            "        self.addCleanup(server.stop)\n"
+            "        app = Configurator([sensor(123456)])\n"
+            "        self.addCleanup(app.stop)\n"
+            "        app.wait_entries(1)\n"
+            "        self.fail('on purpose')\n"
+            "unittest.main(argv=['child'])\n")
+        with tempfile.TemporaryDirectory(prefix="cfg-e2e-tmp-") as tmp:
+            r = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, TMPDIR=tmp),
+                               capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(r.returncode, 0, r.stderr)
+            self.assertIn("on purpose", r.stderr)
+            self.assertEqual(sorted(os.listdir(tmp)), [])
 
 
 if __name__ == "__main__":

@@ -400,19 +400,25 @@ class SensorListServer:
 
     def __init__(self, port=None, http_port=0):
         self.dir = tempfile.mkdtemp(prefix="cfg-e2e-server-")
-        self.root = os.path.join(self.dir, "root")
-        os.makedirs(self.root)
-        self.routes = {}
-        self._write_routes()
-        ca = env_path("VORN_E2E_CA_DIR")
-        cert, key = self._issue(ca)
-        self.port = int(port or env_path("VORN_E2E_SENSORS_PORT"))
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", env_path("VORN_E2E_SERVER"), cert, key, "--https-port",
-             str(self.port), "--http-port", str(http_port), "--root", self.root],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        ports = json.loads(self.proc.stdout.readline())
-        self.http_port = ports["http"]
+        self.proc = None
+        try:
+            self.root = os.path.join(self.dir, "root")
+            os.makedirs(self.root)
+            self.routes = {}
+            self._write_routes()
+            ca = env_path("VORN_E2E_CA_DIR")
+            cert, key = self._issue(ca)
+            self.port = int(port or env_path("VORN_E2E_SENSORS_PORT"))
+            self.proc = subprocess.Popen(
+                ["/usr/bin/python3", env_path("VORN_E2E_SERVER"), cert, key, "--https-port",
+                 str(self.port), "--http-port", str(http_port), "--root", self.root],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            ports = json.loads(self.proc.stdout.readline())
+            self.http_port = ports["http"]
+        except BaseException:
+            # A server that did not come up (its port taken, say) leaves nothing.
+            self.stop()
+            raise
 
     def _issue(self, ca):
         cnf = os.path.join(self.dir, "ext.cnf")
@@ -463,7 +469,7 @@ class SensorListServer:
         self._write_routes()
 
     def stop(self):
-        if self.proc.poll() is None:
+        if self.proc and self.proc.poll() is None:
             self.proc.stdin.close()  # the server ends when its input closes
             try:
                 self.proc.wait(timeout=3)

@@ -9,6 +9,7 @@ Usage (through ctest, which sets the VORN_E2E_* variables):
 """
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -39,6 +40,7 @@ class Scenarios(unittest.TestCase):
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="cal-e2e-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
         os.makedirs(os.path.join(self.home, "Documents"))
 
     def app(self, sensors, **kw):

@@ -6,12 +6,14 @@
 #include <QApplication>
 
 #include "configurator/resources.h"
+#include "tests/configurator/runtime_dir.h"
 
 int main(int argc, char** argv) {
     // Offscreen unless a platform is asked for (the screenshots under Xvfb).
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     init_resources();
     ::testing::InitGoogleTest(&argc, argv);
+    PrivateRuntimeDir runtime;
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -5,11 +5,13 @@
 #include <QApplication>
 
 #include "configurator/resources.h"
+#include "tests/configurator/runtime_dir.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     init_resources();
     ::testing::InitGoogleTest(&argc, argv);
+    PrivateRuntimeDir runtime;
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 #include "configurator/measvaldialog.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "configurator/resources.h"
+#include "tests/configurator/runtime_dir.h"
 #include "tests/configurator/screenshot_shot.h"
 #include "tests/configurator/measval/measval_rig.h"
 #include "ui_calibchannelconfig.h"
@@ -106,6 +107,7 @@ VORN_SCREENSHOTS_IN_BOTH_LANGUAGES();
 int main(int argc, char** argv) {
     init_resources();
     ::testing::InitGoogleTest(&argc, argv);
+    PrivateRuntimeDir runtime;
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "configurator/resources.h"
+#include "tests/configurator/runtime_dir.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
                    : 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
+    PrivateRuntimeDir runtime;
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -10,6 +10,7 @@ while the program runs. Every wait is bounded; the program is always stopped.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -32,6 +33,7 @@ class Viewer:
 
     def __init__(self, sensors, args=("--no-browser",), workdir=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="viewer-e2e-")
+        self._own_dir = workdir is None
         self.config = os.path.join(self.dir, "sensors.json")
         self.write_sensors(sensors)
         env = dict(os.environ)
@@ -117,6 +119,8 @@ class Viewer:
         for f in (self.proc.stdout, self.proc.stderr):
             if f:
                 f.close()
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def sensor(serial, **profile):
@@ -401,6 +405,39 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(rc, 0)
         finally:
             v.stop()
+
+
+class TempFolder(unittest.TestCase):
+    # What this harness and the one of the publishing tests make in the
+    # temporary folder goes when a test ends, passed or failed.
+    CHILD = """
+import sys, unittest
+sys.path[:0] = [%(here)r, %(publish)r]
+import viewer_e2e, viewerproc
+viewer_e2e.VIEWER, viewer_e2e.STANDIN = %(viewer)r, %(standin)r
+
+class Failing(unittest.TestCase):
+    def test_fails_with_viewers_running(self):
+        v = viewer_e2e.Viewer([viewer_e2e.sensor(7)])
+        self.addCleanup(v.stop)
+        w = viewerproc.Viewer(%(viewer)r, %(standin)r).start()
+        self.addCleanup(w.stop)
+        self.assertTrue(v.wait_for(lambda: v.readings(), 10))
+        self.fail("on purpose")
+
+unittest.main(argv=["child"])
+"""
+
+    def test_nothing_is_left_after_a_failed_test(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        child = self.CHILD % {"here": here, "publish": os.path.join(os.path.dirname(here), "publish"),
+                              "viewer": VIEWER, "standin": STANDIN}
+        with tempfile.TemporaryDirectory(prefix="viewer-e2e-tmp-") as tmp:
+            r = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, TMPDIR=tmp),
+                               capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(r.returncode, 0, r.stderr)
+            self.assertIn("on purpose", r.stderr)
+            self.assertEqual(sorted(os.listdir(tmp)), [])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ device event first after the service restarts.
 
 usage: e2e_grpc.py VORNVIEWER STANDIN SERVER TEST_CA_DIR
 """
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -64,6 +66,7 @@ def main():
         print("the build does not trust a test CA")
         return 77
     d = tempfile.mkdtemp(prefix="vorn-dravin-")
+    atexit.register(shutil.rmtree, d, True)
     make_cert(d, ca_dir)
     port = free_port()
     svc = Service(server, port, d)

@@ -46,8 +46,12 @@ class Browser:
                 "--disable-gpu", "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")  # Chromium refuses to run its sandbox as root
+        # Chromium's own temporary files go into this folder too: it is killed
+        # at the end and would leave them behind.
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True, env=dict(os.environ, TMPDIR=tmp))
         port_file = os.path.join(self.dir, "DevToolsActivePort")
         if not wait_for(lambda: os.path.exists(port_file) and len(open(port_file).read().split()) >= 2, 30):
             raise RuntimeError("chromium did not start")

@@ -2,9 +2,11 @@
 
 Used by the test scripts beside it; run with Debian's /usr/bin/python3.
 """
+import atexit
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -47,6 +49,10 @@ class Viewer:
         self.binary = binary
         self.standin = standin
         self.dir = workdir or tempfile.mkdtemp(prefix="vorn-e2e-")
+        if workdir is None:
+            # A stopped viewer may be started again on the same list, so its
+            # folder goes when the test script ends, passed or failed.
+            atexit.register(shutil.rmtree, self.dir, True)
         self.config = os.path.join(self.dir, "sensors.json")
         self.set_sensors([DEFAULT_SENSOR] if sensors is None else sensors)
         self.args = list(args)
