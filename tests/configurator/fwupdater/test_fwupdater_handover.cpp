@@ -251,6 +251,71 @@ TEST(FwUpdaterHandOver, OnlyTheOfferedSensorIsRestarted) {
     }
 }
 
+TEST(FwUpdaterHandOver, ArchiveIsCheckedBeforeTheSensorIsTouched) {
+    const auto cases = vtest::archive_cases();
+    const auto refused = [](const vtest::ArchiveCase& c) {
+        return c.status && !c.status->startsWith("write ");
+    };
+    for (bool bootloader : {false, true}) {
+        const char* road = bootloader ? "/bootloader" : "/reset";
+        const auto profile =
+            bootloader ? vornsim::bootloader_profile() : vornsim::default_sensor_profile();
+        // A refused archive leaves nothing behind, so one dialog takes them all.
+        {
+            Rig t(false);
+            std::string path;
+            std::shared_ptr<vornsim::SimSensor> sensor;
+            auto commands = t.attach(profile, &path, &sensor);
+            t.select(path, bootloader);
+            const std::size_t requests = sensor->requestCount();
+            for (const auto& c : cases) {
+                if (!refused(c)) continue;
+                const std::string name = c.name + std::string(road);
+                t.show();
+                const std::size_t lines = t.log.lines().size();
+                testing::internal::CaptureStdout();
+                t.dlg->_download_done(nullptr, stream_of(c.archive));
+                const std::string out = testing::internal::GetCapturedStdout();
+                EXPECT_TRUE(t.status().startsWith(*c.status))
+                    << name << ": " << t.status().toStdString();
+                const auto logged = t.log.lines();
+                ASSERT_EQ(logged.size(), lines + 1) << name;
+                EXPECT_EQ(logged.back(), vtest::archive_log_line(t.status())) << name;
+                EXPECT_EQ(out, *c.status == "Software number mismatch, abort" ? "264 263\n" : "")
+                    << name;
+                // Nothing sent, nothing awaited or kept, no update device.
+                EXPECT_EQ(sensor->requestCount(), requests) << name;
+                EXPECT_FALSE(t.dlg->_serial) << name;
+                EXPECT_FALSE(t.dlg->_fw_archive) << name;
+                EXPECT_FALSE(t.dlg->device) << name;
+                t.hide();
+            }
+            QTest::qWait(150);  // past the start of any run armed by mistake
+            EXPECT_EQ(sensor->requestCount(), requests) << road;
+            EXPECT_EQ(commands->reset_count(), 0) << road;
+        }
+        // A good archive goes on as before.
+        for (const auto& c : cases) {
+            if (refused(c)) continue;
+            const std::string name = c.name + std::string(road);
+            Rig t(false);
+            std::string path;
+            auto commands = t.attach(profile, &path);
+            t.select(path, bootloader);
+            t.show();
+            testing::internal::CaptureStdout();
+            t.dlg->_download_done(nullptr, stream_of(c.archive));
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
+            EXPECT_EQ(t.status(),
+                      bootloader ? "Starting update" : "download complete, reboot to bootloader")
+                << name;
+            EXPECT_EQ(commands->reset_count(), bootloader ? 0 : 1) << name;
+            EXPECT_TRUE(t.dlg->_fw_archive) << name;
+            EXPECT_TRUE(t.log.lines().empty()) << name;
+        }
+    }
+}
+
 TEST(FwUpdaterHandOver, DownloadErrorIsShownAsWorded) {
     Rig t;
     std::string path;
