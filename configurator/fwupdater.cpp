@@ -418,8 +418,10 @@ void FwUpdater::download_done(vornconfig::Downloader::Error e, vornconfig::Downl
         // A Reset without an answer is not examined either: the sensor may
         // have restarted before answering.
         (void)sel->cmd_reset();
-    } catch (const vornlib::IOError& ex) {
-        logger().error("reset to bootloader: {}", ex.what());
+    } catch (const vornlib::IOError&) {
+        // Nor one whose adapter failed: a sensor restarting can drop off
+        // the bus mid-answer. A sensor that never comes back as its
+        // bootloader is reported by the time-out below.
     }
     QTimer::singleShot(kBootloaderTimeout, this, &FwUpdater::_bootloader_timeout);
 }
@@ -456,8 +458,8 @@ void FwUpdater::new_hid_device(const QList<vornlib::HidDeviceInfo>& added) {
             params.do_not_open = false;
             params.retry_for = 1;
             adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
-        } catch (const vornlib::IOError& e) {
-            logger().error("open bootloader device: {}", e.what());
+        } catch (const vornlib::IOError&) {
+            // The heading says it; the library logs its open attempts.
             ui->label->setText(
                 tr("error opening the device in bootloader mode<br>close and try again"));
             return;
@@ -468,8 +470,8 @@ void FwUpdater::new_hid_device(const QList<vornlib::HidDeviceInfo>& added) {
         try {
             reached = device->cmd_discover(true) && device->is_bootloader() &&
                       QString::number(device->serial_nb()) == *_serial;
-        } catch (const vornlib::VornLibError& e) {
-            logger().error("discover bootloader: {}", e.what());
+        } catch (const vornlib::VornLibError&) {
+            // Reported below as a bootloader not reached.
         }
         if (!reached) {
             // Still waiting: a later report of the same bootloader is tried again.
