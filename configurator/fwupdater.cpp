@@ -156,6 +156,39 @@ bool same_number(const QJsonValue& v, const std::optional<int>& nb) {
     return nb && v.isDouble() && v.toDouble() == static_cast<double>(*nb);
 }
 
+/// When the line of the compared software numbers goes to standard output.
+enum class Echo { Always, OnMismatch };
+
+/// The archive read whole, its software number compared with `nb`. A
+/// failure is logged and shown in the dialog's status line, and nothing is
+/// returned.
+std::optional<Archive> checked_archive(FwUpdater& dlg, const vornconfig::Downloader::Stream& stream,
+                                       const std::optional<int>& nb, Echo echo) {
+    Archive archive;
+    QJsonValue sw;
+    try {
+        archive = read_archive(stream);
+        sw = metadata_sw_number(archive.meta);
+    } catch (const ArchiveError& e) {
+        logger().error("error reading file: {}", e.what());
+        dlg.ui->status->setText(QString::fromStdString(e.what()));
+        return std::nullopt;
+    }
+    const bool same = same_number(sw, nb);
+    if (echo == Echo::Always || !same) {
+        std::fputs(
+            (plain(sw) + " " + (nb ? std::to_string(*nb) : std::string("None")) + "\n").c_str(),
+            stdout);
+        std::fflush(stdout);
+    }
+    if (!same) {
+        logger().error("sw number in update's metadata does not match");
+        dlg.ui->status->setText(FwUpdater::tr("Software number mismatch, abort"));
+        return std::nullopt;
+    }
+    return archive;
+}
+
 }  // namespace
 
 FwUpdater::FwUpdater(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui_FwUpdater>()) {
@@ -355,16 +388,22 @@ void FwUpdater::download_done(vornconfig::Downloader::Error e, vornconfig::Downl
         return;
     }
     ui->status->setText(tr("download complete, reboot to bootloader"));
-    _fw_archive = std::move(b);
     auto* mw = mainWindowOf(this);
     const std::shared_ptr<vornconfig::Device> sel = mw ? mw->device() : nullptr;
     // Only the sensor the offer was made for is restarted, and only while
     // it is still the selected one.
     const std::shared_ptr<vornconfig::Device> offered = _offered.lock();
     if (!sel || sel != offered) {
+        _fw_archive = std::move(b);
         ui->status->setText(tr("no device available"));
         return;
     }
+    // The archive is checked before the sensor is touched: a Reset for an
+    // archive the run would refuse leaves the sensor in its bootloader.
+    if (!checked_archive(*this, b, sel->is_bootloader() ? sel->app_sw_number() : sel->sw_number(),
+                         Echo::OnMismatch))
+        return;
+    _fw_archive = std::move(b);
     if (sel->is_bootloader()) {
         device = std::make_shared<vornconfig::Device>(
             std::make_shared<vornlib::StmBlProtocol>(sel->protocol->adapter()), log_function());
@@ -379,8 +418,10 @@ void FwUpdater::download_done(vornconfig::Downloader::Error e, vornconfig::Downl
         // A Reset without an answer is not examined either: the sensor may
         // have restarted before answering.
         (void)sel->cmd_reset();
-    } catch (const vornlib::IOError& ex) {
-        logger().error("reset to bootloader: {}", ex.what());
+    } catch (const vornlib::IOError&) {
+        // Nor one whose adapter failed: a sensor restarting can drop off
+        // the bus mid-answer. A sensor that never comes back as its
+        // bootloader is reported by the time-out below.
     }
     QTimer::singleShot(kBootloaderTimeout, this, &FwUpdater::_bootloader_timeout);
 }
@@ -417,8 +458,8 @@ void FwUpdater::new_hid_device(const QList<vornlib::HidDeviceInfo>& added) {
             params.do_not_open = false;
             params.retry_for = 1;
             adapter = std::make_shared<vornlib::ZezuVerAdapterHid>(params);
-        } catch (const vornlib::IOError& e) {
-            logger().error("open bootloader device: {}", e.what());
+        } catch (const vornlib::IOError&) {
+            // The heading says it; the library logs its open attempts.
             ui->label->setText(
                 tr("error opening the device in bootloader mode<br>close and try again"));
             return;
@@ -429,8 +470,8 @@ void FwUpdater::new_hid_device(const QList<vornlib::HidDeviceInfo>& added) {
         try {
             reached = device->cmd_discover(true) && device->is_bootloader() &&
                       QString::number(device->serial_nb()) == *_serial;
-        } catch (const vornlib::VornLibError& e) {
-            logger().error("discover bootloader: {}", e.what());
+        } catch (const vornlib::VornLibError&) {
+            // Reported below as a bootloader not reached.
         }
         if (!reached) {
             // Still waiting: a later report of the same bootloader is tried again.
@@ -453,26 +494,10 @@ void FwUpdater::_do_update() {
 }
 
 void FwUpdater::do_update() {
-    Archive archive;
-    QJsonValue sw;
-    try {
-        archive = read_archive(_fw_archive);
-        sw = metadata_sw_number(archive.meta);
-    } catch (const ArchiveError& e) {
-        logger().error("error reading file: {}", e.what());
-        ui->status->setText(QString::fromStdString(e.what()));
-        return;
-    }
-    std::fputs((plain(sw) + " " +
-                (_app_sw_number ? std::to_string(*_app_sw_number) : std::string("None")) + "\n")
-                   .c_str(),
-               stdout);
-    std::fflush(stdout);
-    if (!same_number(sw, _app_sw_number)) {
-        logger().error("sw number in update's metadata does not match");
-        ui->status->setText(tr("Software number mismatch, abort"));
-        return;
-    }
+    std::optional<Archive> checked =
+        checked_archive(*this, _fw_archive, _app_sw_number, Echo::Always);
+    if (!checked) return;
+    Archive& archive = *checked;
     // Hidden since the run was scheduled: the sensor stays in its bootloader.
     const std::shared_ptr<vornconfig::Device> dev = device;
     if (!dev) return;

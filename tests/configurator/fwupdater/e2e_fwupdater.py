@@ -57,6 +57,39 @@ def archive(image, dsc=None, sw_number=263):
     return buf.getvalue()
 
 
+def zipped(members, compression=zipfile.ZIP_DEFLATED):
+    """A ZIP archive of (name, bytes) members."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def damaged_archives():
+    """(name, archive, the dialog's status) of archives the dialog refuses for
+    the default sensor (software 263)."""
+    image = image_of(800)
+    meta = json.dumps({"desc": {"application": {"sw_number": 263, "version": "0.12"}}})
+    good = archive(image)
+    # A stored image with one byte flipped: its CRC no longer matches.
+    flipped = bytearray(zipped([("application.dsc", dsc_of(image)), ("application.dat", image),
+                                ("application.json", meta)], zipfile.ZIP_STORED))
+    flipped[flipped.index(image[100:132]) + 5] ^= 0x40
+    return [
+        ("empty", b"", "the firmware archive is no ZIP archive"),
+        ("truncated", good[:len(good) // 2], "the firmware archive is no ZIP archive"),
+        ("damaged", bytes(flipped), "'application.dat' in the firmware archive is damaged"),
+        ("no_metadata", zipped([("application.dsc", dsc_of(image)), ("application.dat", image)]),
+         "'application.json' is missing in the firmware archive"),
+        ("image_over_cap",
+         zipped([("application.dsc", dsc_of(image)), ("application.dat", bytes(16 * 1024 * 1024 + 1)),
+                 ("application.json", meta)]),
+         "'application.dat' in the firmware archive is larger than 16 MiB"),
+        ("other_sw_number", archive(image, sw_number=264), "Software number mismatch, abort"),
+    ]
+
+
 def bootloader_requests(app, path):
     """Data of every Bootloader request written to `path` (report 01 addr
     header L data crc)."""
@@ -104,12 +137,18 @@ class Scenarios(unittest.TestCase):
         return app.wait_until(lambda: self.dialog_status(app) == text, timeout,
                               what="status %r (is %r)" % (text, self.dialog_status(app)))
 
-    def open_dialog(self, app, entry, expect_button):
-        """Reads the sensor of the adapter list's entry and opens the dialog."""
+    def open_dialog(self, app, entry, expect_button, button=False):
+        """Reads the sensor of the adapter list's entry and opens the dialog
+        with its shortcut, or with the main window's update button."""
         app.wait_entries([entry], timeout=8)
         app.read()
-        app.key("Ctrl+Shift+F")
-        app.wait_shown("FwUpdater")
+        # Only this showing counts: the dialog may have been shown before.
+        since = app.mark()
+        if button:
+            app.click("but_fwup", window="MainWindow")
+        else:
+            app.key("Ctrl+Shift+F")
+        app.wait_shown("FwUpdater", since=since)
         buttons = app.get("buttonBox", window="FwUpdater")["buttons"]
         ok = [b for b in buttons if b["standard"] == "Ok"][0]
         self.assertEqual(ok["text"], expect_button)
@@ -178,6 +217,33 @@ class Scenarios(unittest.TestCase):
         self.wait_dialog_status(app, "Software number mismatch, abort")
         self.assertNotIn(BOOTLOADER, app.commands(BL_PATH))
         self.assertIn("264 263", app.stdout())
+
+    def test_DamagedArchive(self):
+        # Each archive ends with its message before the sensor is touched: no
+        # Reset, and the sensor goes on running its application.
+        app = self.app([sensor(SERIAL)])
+        for name, data, text in damaged_archives():
+            with self.subTest(name):
+                self.server.put(ARCHIVE_PATH, data)
+                # The button: under the offscreen platform the first key
+                # after a dialog has closed can miss the main window.
+                self.open_dialog(app, "Tw4 - %d" % SERIAL, "Update", button=True)
+                self.press(app)
+                self.wait_dialog_status(app, text)
+                self.assertEqual(resets(app), [])
+                logged = ("fwupdater:sw number in update's metadata does not match"
+                          if text == "Software number mismatch, abort"
+                          else "fwupdater:error reading file: " + text)
+                self.assertIn(logged, app.red_lines())
+                app.click("buttonBox", window="FwUpdater", button="Close")
+        self.assertIn("264 263", app.stdout())
+        # Still the application, and it still answers.
+        since = app.mark()
+        app.read()
+        app.wait_status("Reading configuration succeeded", since=since)
+        self.assertEqual(app.entries(), ["Tw4 - %d" % SERIAL])
+        self.assertNotIn(RESET, app.commands(APP_PATH))
+        self.assertEqual(app.close()[0], 0)
 
     def test_Validation(self):
         image = image_of(2000)

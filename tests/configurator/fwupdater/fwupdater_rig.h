@@ -21,6 +21,7 @@
 #include <QWidget>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,103 @@ inline QByteArray firmware_zip(const QByteArray& image = image_bytes(700), int s
     return make_zip({{"application.dsc", dsc_for(image, 12, sw_nb), deflate},
                      {"application.dat", image, deflate},
                      {"application.json", meta_for(QString::number(sw_nb)), deflate}});
+}
+
+/// One archive of the archive table: what the status line then starts with.
+struct ArchiveCase {
+    const char* name;
+    QByteArray archive;
+    std::optional<QString> status;  // none: the update succeeds
+};
+
+/// Archives of every kind the dialog meets, for a sensor of software 263:
+/// good ones, ones the archive checks refuse, and one the checks pass and
+/// the bootloader refuses (its status starts with "write ").
+inline std::vector<ArchiveCase> archive_cases() {
+    const QByteArray image = image_bytes(700);
+    const QByteArray dsc = dsc_for(image);
+    const QByteArray meta = meta_for("263");
+    const auto zeros = [](qint64 n) { return QByteArray(n, '\0'); };
+    QByteArray damaged = make_zip({{"application.dsc", dsc, false},
+                                   {"application.dat", image, false},
+                                   {"application.json", meta, false}});
+    // Flip one image byte inside the stored member: its CRC no longer matches.
+    damaged[damaged.indexOf(image.mid(100, 32)) + 5] ^= 0x40;
+    QByteArray truncated = firmware_zip(image);
+    truncated.chop(30);
+    return {
+        {"deflated", firmware_zip(image, 263, true), std::nullopt},
+        {"stored", firmware_zip(image, 263, false), std::nullopt},
+        {"extra_members",
+         make_zip({{"readme.txt", "x"},
+                   {"application.dsc", dsc},
+                   {"fw/application.dat", "other"},
+                   {"application.dat", image},
+                   {"application.json", meta}}),
+         std::nullopt},
+        {"no_zip", "this is no archive", "the firmware archive is no ZIP archive"},
+        {"empty", "", "the firmware archive is no ZIP archive"},
+        {"truncated", truncated, "the firmware archive is no ZIP archive"},
+        {"in_a_folder",
+         make_zip(
+             {{"fw/application.dsc", dsc}, {"application.dat", image}, {"application.json", meta}}),
+         "'application.dsc' is missing in the firmware archive"},
+        {"other_case",
+         make_zip(
+             {{"application.dsc", dsc}, {"Application.dat", image}, {"application.json", meta}}),
+         "'application.dat' is missing in the firmware archive"},
+        {"no_metadata", make_zip({{"application.dsc", dsc}, {"application.dat", image}}),
+         "'application.json' is missing in the firmware archive"},
+        {"damaged", damaged, "'application.dat' in the firmware archive is damaged"},
+        {"desc_over_cap",
+         make_zip({{"application.dsc", zeros(FwUpdater::kMaxMetaBytes + 1)},
+                   {"application.dat", image},
+                   {"application.json", meta}}),
+         "'application.dsc' in the firmware archive is larger than 1 MiB"},
+        {"meta_over_cap",
+         make_zip({{"application.dsc", dsc},
+                   {"application.dat", image},
+                   {"application.json", meta + QByteArray(FwUpdater::kMaxMetaBytes, ' ')}}),
+         "'application.json' in the firmware archive is larger than 1 MiB"},
+        {"image_over_cap",
+         make_zip({{"application.dsc", dsc},
+                   {"application.dat", zeros(FwUpdater::kMaxImageBytes + 1)},
+                   {"application.json", meta}}),
+         "'application.dat' in the firmware archive is larger than 16 MiB"},
+        // At the cap the archive is read; the bootloader then refuses the block.
+        {"desc_at_cap",
+         make_zip({{"application.dsc", zeros(FwUpdater::kMaxMetaBytes)},
+                   {"application.dat", image},
+                   {"application.json", meta}}),
+         "write description failed: Error_Size"},
+        {"not_json",
+         make_zip({{"application.dsc", dsc},
+                   {"application.dat", image},
+                   {"application.json", "{\"desc\": "}}),
+         "'application.json' in the firmware archive is no JSON text: "},
+        {"key_missing",
+         make_zip({{"application.dsc", dsc},
+                   {"application.dat", image},
+                   {"application.json", R"({"desc": {"app": {"sw_number": 263}}})"}}),
+         "'application.json' in the firmware archive lacks desc.application.sw_number"},
+        {"not_an_object",
+         make_zip(
+             {{"application.dsc", dsc}, {"application.dat", image}, {"application.json", "[263]"}}),
+         "'application.json' in the firmware archive lacks desc.application.sw_number"},
+        {"other_sw_number",
+         make_zip({{"application.dsc", dsc},
+                   {"application.dat", image},
+                   {"application.json", meta_for("264")}}),
+         "Software number mismatch, abort"},
+    };
+}
+
+/// The log line of the dialog's logger for a refused archive that shows
+/// `status`.
+inline std::string archive_log_line(const QString& status) {
+    if (status == "Software number mismatch, abort")
+        return "ERROR:sw number in update's metadata does not match";
+    return "ERROR:error reading file: " + status.toStdString();
 }
 
 /// A firmware variant of the sensor list.

@@ -78,6 +78,7 @@ TEST(FwUpdaterHandOver, RestartIntoTheBootloaderAndBack) {
     auto back = t.device_for(r.application_path());
     ASSERT_TRUE(back->cmd_description());
     EXPECT_EQ(back->version_str(), "0.12");
+    EXPECT_TRUE(t.log.lines().empty());
     // The time-out after the Reset comes later and stays silent.
     QTest::qWait(std::max<int>(0, 3200 - int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - t0)
@@ -159,6 +160,8 @@ TEST(FwUpdaterHandOver, BootloaderThatCannotBeOpened) {
     EXPECT_EQ(t.label(), "error opening the device in bootloader mode<br>close and try again");
     EXPECT_EQ(t.status(), "download complete, reboot to bootloader");
     EXPECT_FALSE(t.dlg->device);
+    // The heading says it: nothing in the log.
+    EXPECT_TRUE(t.log.lines().empty());
     // Still waiting: the next report is tried again.
     t.backend->setOpenRefused(path, false);
     report(t, {record(path, "123456", "Tw4 bootloader")});
@@ -169,6 +172,7 @@ TEST(FwUpdaterHandOver, RunIsArmedOnlyForTheAwaitedBootloader) {
     struct Case {
         const char* name;
         std::function<void(vornsim::SensorProfile&, vornsim::SimCommands&)> setup;
+        bool unplug_at_discover = false;
     } cases[] = {
         {"discover_unanswered",
          [](vornsim::SensorProfile&, vornsim::SimCommands& c) {
@@ -178,6 +182,8 @@ TEST(FwUpdaterHandOver, RunIsArmedOnlyForTheAwaitedBootloader) {
          [](vornsim::SensorProfile& p, vornsim::SimCommands&) { p.serial = 999; }},
         {"no_bootloader_class",
          [](vornsim::SensorProfile& p, vornsim::SimCommands&) { p.device_class = 2; }},
+        // The adapter fails under the Discover.
+        {"unplugged_at_discover", [](vornsim::SensorProfile&, vornsim::SimCommands&) {}, true},
     };
     for (const auto& c : cases) {
         Rig t(false);
@@ -189,6 +195,12 @@ TEST(FwUpdaterHandOver, RunIsArmedOnlyForTheAwaitedBootloader) {
         sensor->setCommandHandler(commands);
         const std::string path = t.backend->attach(
             sensor, vornsim::SimBackend::sensorInfo("", "123456", "Tw4 bootloader"));
+        if (c.unplug_at_discover)
+            sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+                [&t, path, commands](const vornsim::Request& r) {
+                    if (r.cmd == 1) t.backend->remove(path);
+                    return commands->handle(r);
+                }));
         t.show();
         t.dlg->_serial = "123456";
         t.dlg->_fw_archive = stream_of(vtest::firmware_zip());
@@ -199,6 +211,8 @@ TEST(FwUpdaterHandOver, RunIsArmedOnlyForTheAwaitedBootloader) {
         EXPECT_EQ(t.status(), "Activating bootloader failed") << c.name;
         EXPECT_TRUE(commands->bootloader().commands.empty()) << c.name;
         EXPECT_EQ(t.dlg->_serial, "123456");
+        // The status line says it: nothing in the log.
+        EXPECT_TRUE(t.log.lines().empty()) << c.name;
     }
 }
 
@@ -214,6 +228,7 @@ TEST(FwUpdaterHandOver, UnansweredOrFailedResetStillArmsTheTimeOut) {
         EXPECT_EQ(t.status(), "download complete, reboot to bootloader");
         EXPECT_EQ(t.dlg->_serial, "123456");
         EXPECT_TRUE(t.wait_status("Activating bootloader failed", 4500));
+        EXPECT_TRUE(t.log.lines().empty());
     }
     {
         Rig t;
@@ -225,6 +240,7 @@ TEST(FwUpdaterHandOver, UnansweredOrFailedResetStillArmsTheTimeOut) {
         t.dlg->_download_done(nullptr, stream_of(vtest::firmware_zip()));
         EXPECT_EQ(t.status(), "download complete, reboot to bootloader");
         EXPECT_TRUE(t.wait_status("Activating bootloader failed", 4500));
+        EXPECT_TRUE(t.log.lines().empty());
     }
 }
 
@@ -248,6 +264,71 @@ TEST(FwUpdaterHandOver, OnlyTheOfferedSensorIsRestarted) {
         EXPECT_EQ(second->reset_count(), 0);
         EXPECT_FALSE(t.dlg->_serial);
         EXPECT_TRUE(t.dlg->_fw_archive);
+    }
+}
+
+TEST(FwUpdaterHandOver, ArchiveIsCheckedBeforeTheSensorIsTouched) {
+    const auto cases = vtest::archive_cases();
+    const auto refused = [](const vtest::ArchiveCase& c) {
+        return c.status && !c.status->startsWith("write ");
+    };
+    for (bool bootloader : {false, true}) {
+        const char* road = bootloader ? "/bootloader" : "/reset";
+        const auto profile =
+            bootloader ? vornsim::bootloader_profile() : vornsim::default_sensor_profile();
+        // A refused archive leaves nothing behind, so one dialog takes them all.
+        {
+            Rig t(false);
+            std::string path;
+            std::shared_ptr<vornsim::SimSensor> sensor;
+            auto commands = t.attach(profile, &path, &sensor);
+            t.select(path, bootloader);
+            const std::size_t requests = sensor->requestCount();
+            for (const auto& c : cases) {
+                if (!refused(c)) continue;
+                const std::string name = c.name + std::string(road);
+                t.show();
+                const std::size_t lines = t.log.lines().size();
+                testing::internal::CaptureStdout();
+                t.dlg->_download_done(nullptr, stream_of(c.archive));
+                const std::string out = testing::internal::GetCapturedStdout();
+                EXPECT_TRUE(t.status().startsWith(*c.status))
+                    << name << ": " << t.status().toStdString();
+                const auto logged = t.log.lines();
+                ASSERT_EQ(logged.size(), lines + 1) << name;
+                EXPECT_EQ(logged.back(), vtest::archive_log_line(t.status())) << name;
+                EXPECT_EQ(out, *c.status == "Software number mismatch, abort" ? "264 263\n" : "")
+                    << name;
+                // Nothing sent, nothing awaited or kept, no update device.
+                EXPECT_EQ(sensor->requestCount(), requests) << name;
+                EXPECT_FALSE(t.dlg->_serial) << name;
+                EXPECT_FALSE(t.dlg->_fw_archive) << name;
+                EXPECT_FALSE(t.dlg->device) << name;
+                t.hide();
+            }
+            QTest::qWait(150);  // past the start of any run armed by mistake
+            EXPECT_EQ(sensor->requestCount(), requests) << road;
+            EXPECT_EQ(commands->reset_count(), 0) << road;
+        }
+        // A good archive goes on as before.
+        for (const auto& c : cases) {
+            if (refused(c)) continue;
+            const std::string name = c.name + std::string(road);
+            Rig t(false);
+            std::string path;
+            auto commands = t.attach(profile, &path);
+            t.select(path, bootloader);
+            t.show();
+            testing::internal::CaptureStdout();
+            t.dlg->_download_done(nullptr, stream_of(c.archive));
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
+            EXPECT_EQ(t.status(),
+                      bootloader ? "Starting update" : "download complete, reboot to bootloader")
+                << name;
+            EXPECT_EQ(commands->reset_count(), bootloader ? 0 : 1) << name;
+            EXPECT_TRUE(t.dlg->_fw_archive) << name;
+            EXPECT_TRUE(t.log.lines().empty()) << name;
+        }
     }
 }
 

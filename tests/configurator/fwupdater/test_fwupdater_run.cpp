@@ -48,10 +48,6 @@ struct UpdateRun {
     bool sent_nothing() const { return sensor->requestCount() == 0; }
 };
 
-QByteArray zeros(qint64 n) {
-    return QByteArray(n, '\0');
-}
-
 TEST(FwUpdaterRun, Success) {
     const QByteArray image = image_bytes(1000);
     UpdateRun r(vtest::firmware_zip(image));
@@ -82,84 +78,8 @@ TEST(FwUpdaterRun, OpenAdapterStaysOpen) {
     EXPECT_TRUE(r.adapter->is_open());
 }
 
-struct ArchiveCase {
-    const char* name;
-    QByteArray archive;
-    std::optional<QString> status;  // none: the run succeeds
-};
-
 TEST(FwUpdaterRun, Archives) {
-    const QByteArray image = image_bytes(700);
-    const QByteArray dsc = vtest::dsc_for(image);
-    const QByteArray meta = vtest::meta_for("263");
-    QByteArray damaged = make_zip({{"application.dsc", dsc, false},
-                                   {"application.dat", image, false},
-                                   {"application.json", meta, false}});
-    // Flip one image byte inside the stored member: its CRC no longer matches.
-    damaged[damaged.indexOf(image.mid(100, 32)) + 5] ^= 0x40;
-    QByteArray truncated = vtest::firmware_zip(image);
-    truncated.chop(30);
-    const ArchiveCase cases[] = {
-        {"deflated", vtest::firmware_zip(image, 263, true), std::nullopt},
-        {"stored", vtest::firmware_zip(image, 263, false), std::nullopt},
-        {"extra_members",
-         make_zip({{"readme.txt", "x"},
-                   {"application.dsc", dsc},
-                   {"fw/application.dat", "other"},
-                   {"application.dat", image},
-                   {"application.json", meta}}),
-         std::nullopt},
-        {"no_zip", "this is no archive", "the firmware archive is no ZIP archive"},
-        {"empty", "", "the firmware archive is no ZIP archive"},
-        {"truncated", truncated, "the firmware archive is no ZIP archive"},
-        {"in_a_folder",
-         make_zip(
-             {{"fw/application.dsc", dsc}, {"application.dat", image}, {"application.json", meta}}),
-         "'application.dsc' is missing in the firmware archive"},
-        {"other_case",
-         make_zip(
-             {{"application.dsc", dsc}, {"Application.dat", image}, {"application.json", meta}}),
-         "'application.dat' is missing in the firmware archive"},
-        {"no_metadata", make_zip({{"application.dsc", dsc}, {"application.dat", image}}),
-         "'application.json' is missing in the firmware archive"},
-        {"damaged", damaged, "'application.dat' in the firmware archive is damaged"},
-        {"desc_over_cap",
-         make_zip({{"application.dsc", zeros(FwUpdater::kMaxMetaBytes + 1)},
-                   {"application.dat", image},
-                   {"application.json", meta}}),
-         "'application.dsc' in the firmware archive is larger than 1 MiB"},
-        {"meta_over_cap",
-         make_zip({{"application.dsc", dsc},
-                   {"application.dat", image},
-                   {"application.json", meta + QByteArray(FwUpdater::kMaxMetaBytes, ' ')}}),
-         "'application.json' in the firmware archive is larger than 1 MiB"},
-        {"image_over_cap",
-         make_zip({{"application.dsc", dsc},
-                   {"application.dat", zeros(FwUpdater::kMaxImageBytes + 1)},
-                   {"application.json", meta}}),
-         "'application.dat' in the firmware archive is larger than 16 MiB"},
-        // At the cap the archive is read; the bootloader then refuses the block.
-        {"desc_at_cap",
-         make_zip({{"application.dsc", zeros(FwUpdater::kMaxMetaBytes)},
-                   {"application.dat", image},
-                   {"application.json", meta}}),
-         "write description failed: Error_Size"},
-        {"not_json",
-         make_zip({{"application.dsc", dsc},
-                   {"application.dat", image},
-                   {"application.json", "{\"desc\": "}}),
-         "'application.json' in the firmware archive is no JSON text: "},
-        {"key_missing",
-         make_zip({{"application.dsc", dsc},
-                   {"application.dat", image},
-                   {"application.json", R"({"desc": {"app": {"sw_number": 263}}})"}}),
-         "'application.json' in the firmware archive lacks desc.application.sw_number"},
-        {"not_an_object",
-         make_zip(
-             {{"application.dsc", dsc}, {"application.dat", image}, {"application.json", "[263]"}}),
-         "'application.json' in the firmware archive lacks desc.application.sw_number"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : vtest::archive_cases()) {
         UpdateRun r(c.archive);
         const QString got = r.go();
         if (!c.status) {
@@ -171,7 +91,7 @@ TEST(FwUpdaterRun, Archives) {
         EXPECT_TRUE(r.sent_nothing()) << c.name;
         const auto lines = r.t.log.lines();
         ASSERT_EQ(lines.size(), 1u) << c.name;
-        EXPECT_EQ(lines[0], "ERROR:error reading file: " + got.toStdString()) << c.name;
+        EXPECT_EQ(lines[0], vtest::archive_log_line(got)) << c.name;
         EXPECT_EQ(r.t.dlg->_serial, "123456") << c.name;
     }
 }
