@@ -26,6 +26,11 @@ void run_guarded(const std::string& what, const std::function<void()>& body) noe
     }
 }
 
+void show_text(QLineEdit* field, const QString& text) {
+    field->setText(text);
+    field->setCursorPosition(0);
+}
+
 }  // namespace vornconfig
 
 Channelconfig_Base::Channelconfig_Base() : QFrame(nullptr) {}
@@ -67,7 +72,7 @@ QString Channelconfig_Base::name() const {
     return _w.le_name->text();
 }
 void Channelconfig_Base::set_name(const std::optional<QString>& text) {
-    if (text) _w.le_name->setText(*text);
+    if (text) vornconfig::show_text(_w.le_name, *text);
 }
 QString Channelconfig_Base::name_ph() const {
     return _w.le_name->placeholderText();
@@ -79,7 +84,7 @@ QString Channelconfig_Base::short_name() const {
     return _w.le_shortName->text();
 }
 void Channelconfig_Base::set_short_name(const std::optional<QString>& text) {
-    if (text) _w.le_shortName->setText(*text);
+    if (text) vornconfig::show_text(_w.le_shortName, *text);
 }
 QString Channelconfig_Base::short_name_ph() const {
     return _w.le_shortName->placeholderText();
@@ -91,7 +96,7 @@ QString Channelconfig_Base::unit() const {
     return _w.le_unit->text();
 }
 void Channelconfig_Base::set_unit(const std::optional<QString>& text) {
-    if (text) _w.le_unit->setText(*text);
+    if (text) vornconfig::show_text(_w.le_unit, *text);
 }
 QString Channelconfig_Base::unit_ph() const {
     return _w.le_unit->placeholderText();

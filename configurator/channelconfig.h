@@ -56,6 +56,11 @@ class CubicOverflowError : public EditorError {
 /// dispatch.
 void run_guarded(const std::string& what, const std::function<void()>& body) noexcept;
 
+/// Puts `text` into a field the program fills and shows it from its start:
+/// setText leaves the cursor at the end, so a text wider than the field
+/// would show its last digits, which read as another number.
+void show_text(QLineEdit* field, const QString& text);
+
 }  // namespace vornconfig
 
 // The part of a channel editor that does not depend on its version. The

@@ -91,7 +91,7 @@ double Channelconfig_1::coefficient(Coefficient k) const {
 }
 
 void Channelconfig_1::set_coefficient(Coefficient k, double val) {
-    field(k)->setText(coefficient_text(val));
+    vornconfig::show_text(field(k), coefficient_text(val));
     _calc_coefs();
 }
 
@@ -184,7 +184,7 @@ void Channelconfig_1::set_channel_config(const vornlib::DeviceUserConfig_1::Chan
     for (const auto& s : sources) {
         const auto it = s.stage.find(s.key);
         if (it == s.stage.end()) continue;
-        field(s.k)->setText(coefficient_text(it->second));
+        vornconfig::show_text(field(s.k), coefficient_text(it->second));
         any = true;
     }
     if (any) _calc_coefs();

@@ -40,13 +40,13 @@ double Channelconfig_2::a0() const {
     return read_coefficient(ui->le_a0->text(), 0.0);
 }
 void Channelconfig_2::set_a0(double val) {
-    ui->le_a0->setText(coefficient_text(val));
+    vornconfig::show_text(ui->le_a0, coefficient_text(val));
 }
 double Channelconfig_2::a1() const {
     return read_coefficient(ui->le_a1->text(), 1.0);
 }
 void Channelconfig_2::set_a1(double val) {
-    ui->le_a1->setText(coefficient_text(val));
+    vornconfig::show_text(ui->le_a1, coefficient_text(val));
 }
 
 namespace {

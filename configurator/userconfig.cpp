@@ -159,10 +159,10 @@ void Userconfig_Base::setup_record(const vornconfig::DeviceView& device, std::st
     const int channels = channels_of(device);
     const std::shared_ptr<const Rec> hold = record_of<Rec>(device);
     const Rec& rec = *hold;
-    ui->le_user->setText(QString::fromStdString(rec.*user));
+    vornconfig::show_text(ui->le_user, QString::fromStdString(rec.*user));
     _set_nb_of_channel_configs(channels);
-    ui->le_sensorName->setText(QString::fromStdString(rec.name));
-    ui->le_description->setText(QString::fromStdString(rec.description));
+    vornconfig::show_text(ui->le_sensorName, QString::fromStdString(rec.name));
+    vornconfig::show_text(ui->le_description, QString::fromStdString(rec.description));
     for (int n = 1; n <= channels; ++n) {
         Channelconfig_Base* editor = _cc[static_cast<std::size_t>(n) - 1];
         const std::optional<QString> short_name = text_of(device.channel_short_name(n));

@@ -359,12 +359,52 @@ std::optional<double> decimal_to_double(std::string_view text) {
     return neg ? -d : d;
 }
 
+namespace {
+
+// Unicode's White_Space characters in UTF-8: the white space that Python's
+// float() ignores around a number (its str.strip() also drops 0x1C to 0x1F;
+// float() does not). Pasted numbers often carry a no-break or thin space.
+constexpr std::string_view kWhiteSpace[] = {
+    " ",             // space
+    "\t",            // tab
+    "\n",            // line feed
+    "\v",            // line tabulation
+    "\f",            // form feed
+    "\r",            // carriage return
+    "\xC2\x85",      // U+0085 next line
+    "\xC2\xA0",      // U+00A0 no-break space
+    "\xE1\x9A\x80",  // U+1680 ogham space mark
+    "\xE2\x80\x80",  // U+2000 en quad
+    "\xE2\x80\x81",  // U+2001 em quad
+    "\xE2\x80\x82",  // U+2002 en space
+    "\xE2\x80\x83",  // U+2003 em space
+    "\xE2\x80\x84",  // U+2004 three-per-em space
+    "\xE2\x80\x85",  // U+2005 four-per-em space
+    "\xE2\x80\x86",  // U+2006 six-per-em space
+    "\xE2\x80\x87",  // U+2007 figure space
+    "\xE2\x80\x88",  // U+2008 punctuation space
+    "\xE2\x80\x89",  // U+2009 thin space
+    "\xE2\x80\x8A",  // U+200A hair space
+    "\xE2\x80\xA8",  // U+2028 line separator
+    "\xE2\x80\xA9",  // U+2029 paragraph separator
+    "\xE2\x80\xAF",  // U+202F narrow no-break space
+    "\xE2\x81\x9F",  // U+205F medium mathematical space
+    "\xE3\x80\x80",  // U+3000 ideographic space
+};
+
+// The length of the white-space character that `text` starts with (or, with
+// `at_end`, ends with); 0 when it has none there.
+std::size_t white_space_at(std::string_view text, bool at_end) {
+    for (const std::string_view w : kWhiteSpace)
+        if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
+    return 0;
+}
+
+}  // namespace
+
 std::optional<double> read_double(std::string_view text, bool underscores) {
-    const auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (const std::size_t n = white_space_at(text, false)) text.remove_prefix(n);
+    while (const std::size_t n = white_space_at(text, true)) text.remove_suffix(n);
     std::string_view body = text;
     bool neg = false;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {

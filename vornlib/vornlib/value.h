@@ -312,12 +312,15 @@ std::string format_double(double d);
 /// their extras and hand the plain number here.
 std::optional<double> decimal_to_double(std::string_view text);
 
-/// A number text as a user types it, whatever the locale: white space at
-/// both ends is ignored; then an optional sign and either a plain decimal
-/// number (decimal_to_double; with `underscores`, single underscores may
-/// stand between two digits, in the exponent too: "1_000", "1e1_0") or one
-/// of the words inf, infinity, nan in any letter case. None for anything
-/// else (the empty text, "2,5", "-", ".", "1e", "nan(1)", non-ASCII digits).
+/// A number text (UTF-8) as a user types or pastes it, whatever the locale:
+/// white space at both ends is ignored, the Unicode White_Space characters
+/// that Python's float() ignores (the ASCII blanks, U+0085, the no-break and
+/// other Unicode spaces, U+2028, U+2029; not the separators 0x1C to 0x1F);
+/// then an optional sign and either a plain decimal number
+/// (decimal_to_double; with `underscores`, single underscores may stand
+/// between two digits, in the exponent too: "1_000", "1e1_0") or one of the
+/// words inf, infinity, nan in any letter case. None for anything else (the
+/// empty text, "2,5", "-", ".", "1e", "nan(1)", non-ASCII digits).
 std::optional<double> read_double(std::string_view text, bool underscores = true);
 
 /// Standard Base64 (+ and /, "=" padding, no line breaks).

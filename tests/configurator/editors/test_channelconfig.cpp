@@ -8,14 +8,23 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStringDecoder>
 #include <QTranslator>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "configurator/channelconfig_1.h"
 #include "configurator/channelconfig_2.h"
 #include "configurator/validator.h"
 #include "editors_test.h"
+#include "vornlib/vornlib/json.h"
 
 using editors_test::child;
 using editors_test::error_of;
@@ -254,6 +263,84 @@ TEST(Channelconfig2, ReadingTheCoefficientFields) {
         EXPECT_EQ(e.a0(), r.a0);
         EXPECT_EQ(e.a1(), r.a1);
         EXPECT_EQ(a0->text(), r.text);  // never rewritten
+    }
+}
+
+// The cases of oracles/number_oracle.json (gen_number_oracles.py).
+vornlib::ValueList number_oracle() {
+    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "oracles" /
+                      "number_oracle.json";
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const vornlib::Value o = vornlib::json_loads(ss.str());
+    return o.as_map().at(vornlib::ValueKey(std::string("cases"))).as_list();
+}
+
+// The UTF-8 text as it stands: QString::fromUtf8 drops a leading byte-order
+// mark, which is one of the cases.
+QString from_utf8(const std::string& text) {
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+// A text for a trace: code points beyond printable ASCII as U+XXXX.
+std::string shown(const QString& text) {
+    std::string out;
+    for (const char32_t c : text.toUcs4()) {
+        if (c >= 0x21 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(c));
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// White space around a coefficient, against Python's float(): every
+// character float() ignores around a number is ignored, in any number and
+// mix, and nothing else (not the separators 0x1C to 0x1F, not look-alikes
+// such as the zero width space, not white space inside the number);
+// non-ASCII digits stay no number. A blank text reads as the default and
+// builds the record with it; any other text that is no number reads as the
+// default and is refused when the record is built.
+TEST(Channelconfig2, CoefficientTextsWithWhiteSpaceAsPythonFloat) {
+    const auto field = [](const vornlib::Value& c, const char* key) -> const vornlib::Value& {
+        return c.as_map().at(vornlib::ValueKey(std::string(key)));
+    };
+    const auto same = [](double got, double expected) {
+        return std::isnan(expected)
+                   ? std::isnan(got)
+                   : got == expected && std::signbit(got) == std::signbit(expected);
+    };
+    const vornlib::ValueList cases = number_oracle();
+    ASSERT_GT(cases.size(), 400u);
+    Channelconfig_2 e(1);
+    auto* a0 = child<QLineEdit>(&e, "le_a0");
+    for (const auto& c : cases) {
+        const QString text = from_utf8(field(c, "text").as_text());
+        ASSERT_EQ(text.toStdString(), field(c, "text").as_text());
+        SCOPED_TRACE(shown(text));
+        std::optional<double> want;
+        if (field(c, "float").is_text() && !field(c, "non_ascii_digit").as_bool()) {
+            const std::string& repr = field(c, "float").as_text();
+            double v = 0;
+            ASSERT_EQ(std::from_chars(repr.data(), repr.data() + repr.size(), v).ec, std::errc());
+            want = v;
+        }
+        a0->setText(text);
+        EXPECT_TRUE(same(e.a0(), want.value_or(0.0))) << e.a0();
+        double built = 0;
+        const std::string error = error_of<vornconfig::CoefficientTextError>(
+            [&] { built = e.get_channel_config().conversion_factors.at("a0"); });
+        if (want || field(c, "blank").as_bool()) {
+            EXPECT_EQ(error, "no error");
+            EXPECT_TRUE(same(built, want.value_or(0.0))) << built;
+        } else {  // (a NUL in the text ends the message there)
+            EXPECT_EQ(error, ("a0 is not a number: '" + text.toStdString() + "'").c_str());
+        }
     }
 }
 

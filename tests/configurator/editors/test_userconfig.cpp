@@ -7,12 +7,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTranslator>
 #include <QVBoxLayout>
 
 #include "configurator/channelconfig_1.h"
 #include "configurator/channelconfig_2.h"
+#include "configurator/lightstyle.h"
 #include "editors_test.h"
+#include "records.h"
 
 using editors_test::child;
 using editors_test::error_of;
@@ -426,6 +429,107 @@ TEST(UserconfigFillIn, RefusesARecordOfTheOtherVersion) {
     EXPECT_THROW(page.fill_in(none), vornconfig::EditorError);
 }
 
+// --- Layout ------------------------------------------------------------------
+
+// A version-1 record of `channels` channels whose coefficients are 32-bit
+// floats that no short decimal gives (0.1, 1.8, ...): each field shows every
+// digit of the double ("0.10000000149011612"), and every number of the cubic
+// has the longest text such a float can have (sign, "0.000", 17 digits:
+// "-0.00025676508084870875").
+std::shared_ptr<DeviceUserConfig_1> long_numbers_record(int channels) {
+    using editors_test::f32;
+    auto r = std::make_shared<DeviceUserConfig_1>();
+    r->name = "Field sensor";
+    r->adjusting_user = "cy";
+    for (int n = 1; n <= channels; ++n) {
+        DeviceUserConfig_1::ChannelConfig c;
+        c.active = n % 2 == 1;
+        c.display_accuracy = vornlib::DisplayAccuracy(3, 1);
+        c.conversion_factors =
+            vornlib::ConversionFactors({{0, f32(0.1 * n + 0.01)}, {1, f32(1.1)}},
+                                       {{0, f32(0.3)}, {1, f32(1.7)}, {2, f32(0.9)}, {3, f32(1.3)}},
+                                       {{0, f32(-0.0001)}, {1, f32(-0.00012)}});
+        r->channel_data[n] = c;
+    }
+    return r;
+}
+
+// The width the main window's editor frame gives a page at the window's own
+// size (570 wide).
+constexpr int kPageWidth = 550;
+
+// The version-1 page of the record above for a sensor of `channels`
+// channels, its texts in German when `german`, styled as the program styles
+// its windows and shown at the main window's width.
+std::unique_ptr<Userconfig_1> long_numbers_page(int channels, bool german) {
+    FakeDevice d;
+    d.record = long_numbers_record(channels);
+    d.channels = channels;
+    for (int n = 1; n <= channels; ++n) {
+        const std::string k = std::to_string(n);
+        d.caps.push_back({"T" + k, "Temperature " + k,
+                          "\xC2\xB0"
+                          "C"});
+    }
+    QTranslator de;
+    if (german) {
+        EXPECT_TRUE(de.load(":/i18n/de.qm"));
+        QCoreApplication::installTranslator(&de);
+    }
+    auto page = std::make_unique<Userconfig_1>();
+    page->setup(d);
+    QCoreApplication::removeTranslator(&de);
+    page->setStyleSheet(vornconfig::light_style_sheet());
+    page->resize(kPageWidth, 760);
+    page->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    (void)page->grab();  // lays out and paints every field
+    return page;
+}
+
+// Every editor fits the scroll area's width (no horizontal scroll bar; the
+// header's boxes, the display controls, the last coefficient fields and the
+// cubic inside the viewport, the cubic wrapped at full height), at any
+// channel count and in both languages; every coefficient field shows its
+// text from the start.
+TEST(UserconfigLayout, VersionOneEditorsWithinTheScrollArea) {
+    for (const bool german : {false, true}) {
+        for (const int channels : {1, 3, 8}) {
+            SCOPED_TRACE((german ? "de, " : "en, ") + std::to_string(channels) + " channels");
+            const std::unique_ptr<Userconfig_1> page = long_numbers_page(channels, german);
+            auto* area = child<QScrollArea>(page.get(), "scrollArea");
+            const QWidget* viewport = area->viewport();
+            EXPECT_FALSE(area->horizontalScrollBar()->isVisible());
+            EXPECT_LE(area->widget()->width(), viewport->width());
+            for (Channelconfig_Base* e : page->cc()) {
+                SCOPED_TRACE(child<QLabel>(e, "le_channel")->text().toStdString());
+                EXPECT_LE(e->minimumSizeHint().width(), viewport->width());
+                for (const char* name : {"cb_clear", "cb_active", "cb_disp_mode", "sp_disp_digits",
+                                         "le_b3", "le_a3", "le_c3", "coefs"}) {
+                    const QWidget* w = child<QWidget>(e, name);
+                    const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
+                    EXPECT_GE(r.left(), 0) << name;
+                    EXPECT_LE(r.right(), viewport->width() - 1) << name;
+                }
+                auto* cubic = child<QLabel>(e, "coefs");
+                EXPECT_GE(cubic->height(), cubic->heightForWidth(cubic->width()));
+                for (const char* f :
+                     {"le_a0", "le_a1", "le_b0", "le_b1", "le_b2", "le_b3", "le_c0", "le_c1"}) {
+                    auto* field = child<QLineEdit>(e, f);
+                    ASSERT_GT(field->fontMetrics().horizontalAdvance(field->text()), field->width())
+                        << f << ": the case needs a text wider than its field";
+                    // The text is not scrolled: the cursor stands at the
+                    // field's left edge, before the first digit.
+                    EXPECT_EQ(field->cursorPosition(), 0) << f;
+                    EXPECT_LT(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(),
+                              field->width() / 4)
+                        << f;
+                }
+            }
+        }
+    }
+}
+
 // --- Screenshots (under Xvfb; see CMakeLists.txt) --------------------------------
 
 TEST(Screenshot, BothPages) {
@@ -445,6 +549,23 @@ TEST(Screenshot, BothPages) {
         QTest::qWait(50);
         const QString file =
             QDir(QString::fromLocal8Bit(dir)).filePath(QString("userconfig_%1.png").arg(id));
+        EXPECT_TRUE(page->grab().save(file)) << file.toStdString();
+    }
+}
+
+// The version-1 page of long numbers as the main window shows it, in both
+// languages: nothing cut off on the right, the cubic wrapped, every field
+// from its start.
+TEST(Screenshot, VersionOneLongNumbers) {
+    const QByteArray dir = qgetenv("VORN_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "VORN_SCREENSHOT_DIR not set";
+    QDir().mkpath(QString::fromLocal8Bit(dir));
+    for (const bool german : {false, true}) {
+        const std::unique_ptr<Userconfig_1> page = long_numbers_page(3, german);
+        QTest::qWait(50);
+        const QString file =
+            QDir(QString::fromLocal8Bit(dir))
+                .filePath(QString("userconfig_1_long_numbers_%1.png").arg(german ? "de" : "en"));
         EXPECT_TRUE(page->grab().save(file)) << file.toStdString();
     }
 }

@@ -315,6 +315,17 @@ TEST(ReadDouble, AsPythonFloatReadsThemAsciiOnly) {
         {"nan(1)", std::nullopt},
         {"", std::nullopt},
         {"\xef\xbc\x91\xef\xbc\x92", std::nullopt},  // fullwidth "12"
+        // Unicode white space around the number (the editors' oracle table
+        // has every character): no-break, thin, ideographic space.
+        {"2.5\xc2\xa0", 2.5},
+        {"\xe2\x80\x89-2.5", -2.5},
+        {"\xe3\x80\x80 \xc2\xa0inf\t\xe2\x80\xa8", inf},
+        {"\xc2\xa0", std::nullopt},
+        {"2\xc2\xa0.5", std::nullopt},
+        {"-\xe2\x80\x89.5", std::nullopt},
+        {"\x1c-2.5", std::nullopt},          // str.strip() drops it, float() does not
+        {"2.5\xe2\x80\x8b", std::nullopt},   // zero width space
+        {"\xef\xbb\xbf-2.5", std::nullopt},  // byte-order mark
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
