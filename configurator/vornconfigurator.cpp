@@ -44,6 +44,8 @@ constexpr int kStatusMs = 5000;
 constexpr int kReadSucceededMs = 2500;
 constexpr int kDownloadedMs = 2000;
 constexpr int kBootloaderDelayMs = 2200;
+// The log pane keeps the newest lines (a Read adds about 70); older ones go.
+constexpr int kLogBlocks = 5000;
 // Deeper than any sensor list; a deeper document is refused before anything
 // walks it recursively.
 constexpr int kMaxListDepth = 64;
@@ -139,6 +141,7 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     // (fixed) markup.
     ui->lab_serial->setTextFormat(Qt::PlainText);
     ui->lab_version->setTextFormat(Qt::PlainText);
+    ui->pte_log->setMaximumBlockCount(kLogBlocks);
     password_dialog = std::make_unique<PasswordDialog>();
     setWindowTitle(tr("Kiv VornConfigurator"));
     setWindowIcon(QIcon(QStringLiteral(":/icon.png")));

@@ -221,6 +221,23 @@ TEST_F(Window, LogShowsTextPlainOrInColourNeverAsMarkup) {
     EXPECT_FALSE(w->ui->dw_log->isVisible());
 }
 
+// Long sessions: the pane keeps the newest 5000 lines, plain or coloured.
+TEST_F(Window, LogKeepsTheNewestLines) {
+    make_window();
+    for (int i = 0; i < 5200; ++i) {
+        if (i % 2)
+            w->log(QString("line %1").arg(i), "red");
+        else
+            w->log(QString("line %1").arg(i));
+    }
+    const QStringList lines = log_lines();
+    ASSERT_EQ(lines.size(), 5000);
+    EXPECT_EQ(lines.front(), "line 200");
+    EXPECT_EQ(lines.back(), "line 5199");
+    EXPECT_EQ(colored_lines("red").front(), "line 201");
+    EXPECT_EQ(w->ui->pte_log->document()->blockCount(), 5000);
+}
+
 struct ColourRow {
     int level;
     const char* color;
