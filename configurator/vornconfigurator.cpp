@@ -478,17 +478,22 @@ void VornConfigurator::read_config() {
         if (!_device) return;
         ui->statusbar->clearMessage();
         const std::shared_ptr<Device> d = _device;
+        // A command without an answer ends the Read with what went wrong on
+        // the wire; the labels keep what they showed.
+        const auto no_answer = [this, &d] {
+            ui->statusbar->showMessage(qs(d->failure()), kStatusMs);
+        };
         const auto held_serial = d->serial_nb();
         const int held_class = d->device_class();
-        if (!d->cmd_discover()) return;
+        if (!d->cmd_discover()) return no_answer();
         // A bridge keeps its entry whatever sensor sits behind it: records of
         // another sensor must not be shown or written back.
         if (held_serial != 0 && (d->serial_nb() != held_serial || d->device_class() != held_class))
             forget_page_and_buttons();
-        if (!d->cmd_description()) return;
+        if (!d->cmd_description()) return no_answer();
         if (!d->is_bootloader()) {
-            if (!d->cmd_capabilities_hash()) return;
-            if (!d->cmd_capabilities()) return;
+            if (!d->cmd_capabilities_hash()) return no_answer();
+            if (!d->cmd_capabilities()) return no_answer();
             _read_config_user_config(d);
         }
         _update_name_ser_ver_labels(d);
