@@ -659,11 +659,21 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
             on_error);
         return;
     }
-    const auto held = d->user_config();
-    if (!held) throw vornconfig::DeviceNotReadError("no user configuration read from the sensor");
-    auto record = copy_user_config(*held);
-    config_ui->fill_in(*d, *record, Password(new_password));
-    switch (d->cmd_write_user_config(record, Password(old_password), Password(new_password))) {
+    vornlib::WriteResult result;
+    try {
+        const auto held = d->user_config();
+        if (!held)
+            throw vornconfig::DeviceNotReadError("no user configuration read from the sensor");
+        auto record = copy_user_config(*held);
+        config_ui->fill_in(*d, *record, Password(new_password));
+        result = d->cmd_write_user_config(record, Password(old_password), Password(new_password));
+    } catch (const std::exception& e) {
+        // An unplugged sensor, a field the page refuses: the buttons and the
+        // tick stay for another attempt.
+        show_error(write_failed(QString::fromUtf8(e.what())));
+        return;
+    }
+    switch (result) {
         case vornlib::WriteResult::WrongPassword:
             ui->statusbar->showMessage(tr("Wrong password to unlock current configuration"),
                                        kStatusMs);
@@ -681,10 +691,15 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
             disable_read_buttons();
             break;
         case vornlib::WriteResult::Failed:
-            ui->statusbar->showMessage(tr("Writing configuration failed"), kStatusMs);
+            ui->statusbar->showMessage(write_failed(qs(d->protocol->write_failure())), kStatusMs);
             break;
     }
     ui->cb_pass_prot->setChecked(false);
+}
+
+QString VornConfigurator::write_failed(const QString& why) {
+    const QString text = tr("Writing configuration failed");
+    return why.isEmpty() ? text : text + QStringLiteral(": ") + why;
 }
 
 // -------------------------------------------------------- sensor list
