@@ -26,6 +26,7 @@
 #include "configurator/measvaldialog.h"
 #include "configurator/password_dialog.h"
 #include "configurator/pre_calibration_dialog.h"
+#include "configurator/resources.h"
 #include "configurator/trtext.h"
 #include "configurator/userconfig.h"
 #include "ui_mainwindow.h"
@@ -144,7 +145,7 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     ui->pte_log->setMaximumBlockCount(kLogBlocks);
     password_dialog = std::make_unique<PasswordDialog>();
     setWindowTitle(tr("Kiv VornConfigurator"));
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     helpDialog = std::make_unique<Help>();
     ui->help->setIcon(QIcon(QStringLiteral(":/info.svg")));
     connect(ui->help, &QPushButton::clicked, this,

@@ -12,6 +12,7 @@
 #include "configurator/fwupdater.h"
 #include "configurator/help.h"
 #include "configurator/measvaldialog.h"
+#include "configurator/resources.h"
 #include "rig.h"
 
 namespace mwtest {
@@ -34,6 +35,18 @@ TEST_F(Window, StartsWithTitleDisabledButtonsAndHiddenLog) {
     EXPECT_EQ(urls, std::vector<QString>{QString(vornconfig::VORN_SENSORS_REMOTE_FILE)});
     EXPECT_TRUE(QString(vornconfig::VORN_SENSORS_REMOTE_FILE)
                     .endsWith("/transfer/vorn-sensors/vorn-sensors.json"));
+}
+
+// The icon is decoded once: every window made at start shows a copy of it.
+TEST_F(Window, WindowsShareOneDecodedIcon) {
+    make_window();
+    const qint64 key = app_icon().cacheKey();
+    EXPECT_FALSE(app_icon().isNull());
+    EXPECT_EQ(app_icon().availableSizes(), QList<QSize>{QSize(512, 512)});
+    const QWidget* windows[] = {w.get(), w->helpDialog.get(), w->password_dialog.get(),
+                                w->fwUpdater, w->valueDialog};
+    for (const QWidget* window : windows)
+        EXPECT_EQ(window->windowIcon().cacheKey(), key) << window->metaObject()->className();
 }
 
 TEST_F(Window, FormHasTheNamedWidgetsInTheirPlaces) {
