@@ -312,8 +312,15 @@ void Calibration::_fill_in(DeviceCalibrationConfig_1& c,
     }
 }
 
-void Calibration::writeFailed(const QString& text) {
+void Calibration::writeResult(const QString& text, const QString& color) {
     showStatus(text);
+    // Also in the main window's log: an unplug closes this window, and its
+    // status bar with it, right after the write.
+    if (_log) _log(QStringLiteral("calibration:") + text, color);
+}
+
+void Calibration::writeFailed(const QString& text) {
+    writeResult(text, QStringLiteral("red"));
     ui->cb_protect->setChecked(false);
     ui->cb_sign->setChecked(false);
 }
@@ -386,11 +393,15 @@ void Calibration::writeOutcome(vornlib::WriteResult result,
                 [this](const QString& text) { writeFailed(text); });
             return;
         case vornlib::WriteResult::Written:
-            showStatus(tr("Writing configuration succeeded"));
+            writeResult(tr("Writing configuration succeeded"), QStringLiteral("green"));
             break;
-        case vornlib::WriteResult::Failed:
-            showStatus(tr("Writing configuration failed"));
-            break;
+        case vornlib::WriteResult::Failed: {
+            const std::string& why = device->protocol->write_failure();
+            QString text = tr("Writing configuration failed");
+            if (!why.empty()) text += QStringLiteral(": ") + QString::fromStdString(why);
+            writeFailed(text);
+            return;
+        }
     }
     ui->cb_protect->setChecked(false);
     ui->cb_sign->setChecked(false);

@@ -225,6 +225,8 @@ class Calibration : public QWidget {
     std::optional<QString> saveKey(KeyKind kind, const QString& start_dir, bool& alive);
     void verify(const vornlib::DeviceCalibrationConfig_1& c);
     void writeOutcome(vornlib::WriteResult result, const std::optional<QString>& new_password);
+    /// The write's outcome in the status bar and in the main window's log.
+    void writeResult(const QString& text, const QString& color);
     void writeFailed(const QString& text);
 
     bool _inValidateDesc = false;

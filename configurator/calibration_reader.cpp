@@ -12,6 +12,7 @@
 
 #include "configurator/calibration.h"
 #include "configurator/calibration_fit.h"
+#include "configurator/resources.h"
 #include "configurator/trtext.h"
 #include "ui_calibration_meas_val_reader.h"
 #include "vornlib/vornlib/vornbusadapter/vornbusadapter.h"
@@ -101,7 +102,7 @@ CalibrationMeasValReader::CalibrationMeasValReader(QWidget* parent,
       channel(channel),
       _valFunc(std::move(valFunc)) {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     setWindowTitle(
         trtext::fill(tr("Calibration - Channel {channel}, Row {row}"),
                      {{"channel", QString::number(channel)}, {"row", QString::number(row)}}));

@@ -30,6 +30,13 @@ long long version_part(const std::string& part) {
     }
 }
 
+// Why an identification command got no record: its answer's wire errors.
+std::string no_record(std::string_view operation, const vornlib::VornProtocolRsp& rsp) {
+    std::string why = rsp.error_str();
+    if (why.empty()) why = "no record in the answer";
+    return fmt::format("error from '{}': {}", operation, why);
+}
+
 }  // namespace
 
 std::vector<long long> version_numbers(const std::string& firmware) {
@@ -186,12 +193,15 @@ void Device::log(const std::string& txt) const {
 
 bool Device::cmd_discover(bool bootloader) {
     auto adapter = bus_adapter();
-    std::optional<vornlib::DiscoverRsp> rsp;
-    {
+    auto [rsp, answer] = [&] {
         auto scope = adapter->opened();
-        rsp = protocol->discover(bootloader, !bootloader).first;
+        return protocol->discover(bootloader, !bootloader);
+    }();
+    if (!rsp) {
+        _failure = no_record("discover", answer);
+        return false;
     }
-    if (!rsp) return false;
+    _failure.clear();
     log("Discover");
     log(fmt::format("- Protocol version: {}", rsp->proto_version));
     log(fmt::format("- Serial number: {} (0x{:x})", rsp->serial_nb, rsp->serial_nb));
@@ -206,12 +216,15 @@ bool Device::cmd_discover(bool bootloader) {
 
 bool Device::cmd_description() {
     auto adapter = bus_adapter();
-    std::optional<vornlib::Description> rsp;
-    {
+    auto [rsp, answer] = [&] {
         auto scope = adapter->opened();
-        rsp = protocol->description().first;
+        return protocol->description();
+    }();
+    if (!rsp) {
+        _failure = no_record("description", answer);
+        return false;
     }
-    if (!rsp) return false;
+    _failure.clear();
     log("Description");
     log(vornlib::pretty(rsp->to_value()));
     _desc = std::move(rsp);
@@ -220,12 +233,15 @@ bool Device::cmd_description() {
 
 bool Device::cmd_capabilities_hash() {
     auto adapter = bus_adapter();
-    std::optional<vornlib::CapabilitiesRspHash> rsp;
-    {
+    auto [rsp, answer] = [&] {
         auto scope = adapter->opened();
-        rsp = protocol->capabilities_hash().first;
+        return protocol->capabilities_hash();
+    }();
+    if (!rsp) {
+        _failure = no_record("capabilities_hash", answer);
+        return false;
     }
-    if (!rsp) return false;
+    _failure.clear();
     log("Capabilities Hash");
     log(vornlib::pretty(rsp->to_value()));
     _cap_class_hash = rsp;
@@ -234,15 +250,21 @@ bool Device::cmd_capabilities_hash() {
 
 bool Device::cmd_capabilities() {
     auto adapter = bus_adapter();
-    std::optional<vornlib::DeviceClassRecord> rsp;
-    {
+    auto [rsp, answer] = [&] {
         auto scope = adapter->opened();
-        rsp = protocol->capabilities_device_class(2).first;
+        return protocol->capabilities_device_class(2);
+    }();
+    if (!rsp) {
+        _failure = no_record("capabilities_device_class", answer);
+        return false;
     }
-    if (!rsp) return false;
     // Asked for class 2, the decoder always gives its class-2 record.
     auto* cls2 = std::get_if<vornlib::DeviceClass2>(&*rsp);
-    if (!cls2) return false;
+    if (!cls2) {
+        _failure = "error from 'capabilities_device_class': not a device class 2 record";
+        return false;
+    }
+    _failure.clear();
     log("Capabilities Device Class");
     log(vornlib::pretty(cls2->to_value()));
     _cap_class = std::move(*cls2);

@@ -10,11 +10,12 @@
 // (the firmware update's) may share the same adapter.
 //
 // Failures: the identification commands return false when the answer is
-// missing; the user-configuration read returns nullptr when the password is
-// refused (and leaves message() "wrong password"); the writes pass on the
-// protocol's WriteResult. No command catches an exception: adapter errors,
-// VornProtocolError, CrcError, DataError and ConfigError reach the caller,
-// all derived from vornlib::VornLibError.
+// missing (failure() then says why); the user-configuration read returns
+// nullptr when the password is refused (and leaves message() "wrong
+// password"); the writes pass on the protocol's WriteResult. No command
+// catches an exception: adapter errors, VornProtocolError, CrcError,
+// DataError and ConfigError reach the caller, all derived from
+// vornlib::VornLibError.
 //
 // Used from the GUI thread only; no locks. Reader threads use `protocol`
 // (its adapter's opened scope and read_current_data) and nothing else.
@@ -105,6 +106,9 @@ class Device {
     }
     /// "wrong password" once a user-configuration read was refused.
     std::optional<std::string> message() const { return _message; }
+    /// Why the last identification command gave false, as "error from
+    /// '<operation>': <wire error>"; empty after one that gave true.
+    const std::string& failure() const { return _failure; }
 
     /// Channel facts of the capability record (channels from 1); none for a
     /// channel the record lacks; DeviceNotReadError without capabilities.
@@ -169,6 +173,7 @@ class Device {
     std::shared_ptr<vornlib::DeviceConfig> _user_config;
     std::shared_ptr<vornlib::DeviceConfig> _calibration_config;
     std::optional<std::string> _message;
+    std::string _failure;
 };
 
 }  // namespace vornconfig

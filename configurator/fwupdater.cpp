@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "configurator/mainwindowinterface.h"
+#include "configurator/resources.h"
 #include "configurator/trtext.h"
 #include "ui_fwupdater.h"
 #include "vornlib/vornlib/log.h"
@@ -196,7 +197,7 @@ FwUpdater::FwUpdater(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui_
     // up logging before; the start-up's own request came first and wins.
     vornlog::basicConfig();
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     setWindowTitle(tr("Kiv VornConfigurator - Firmware Update"));
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &FwUpdater::_button_pressed);
     // The form binds no rejection: the Close button asks the main window.

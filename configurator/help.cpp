@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QTextEdit>
 
+#include "configurator/resources.h"
 #include "configurator/trtext.h"
 #include "configurator/version.h"
 #include "ui_help.h"
@@ -14,7 +15,7 @@ const QString kYears = QStringLiteral("2021-2024");
 
 Help::Help() : QDialog(nullptr), ui(std::make_unique<Ui_Help>()) {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     setWindowTitle(tr("Kiv VornConfigurator - Help"));
     // Translated first, filled afterwards: a translation keeps both "{}".
     const QString text =

@@ -13,6 +13,7 @@
 #include "configurator/device.h"
 #include "configurator/helper.h"
 #include "configurator/mainwindowinterface.h"
+#include "configurator/resources.h"
 #include "ui_ui_meas_val.h"
 #include "ui_ui_meas_val_dialog.h"
 #include "vornlib/vornlib/value.h"
@@ -109,7 +110,7 @@ void MeasValDialogReader::readValue() {
 MeasValDialog::MeasValDialog(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui_MeasValDialog>()) {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     setWindowTitle(tr("Kiv VornConfigurator - Sensor Value(s)"));
     _pTimer.setInterval(20);
     connect(&_pTimer, &QTimer::timeout, this, &MeasValDialog::_pTimeout);

@@ -6,11 +6,12 @@
 #include <QtGlobal>
 #include <exception>
 
+#include "configurator/resources.h"
 #include "ui_password.h"
 
 PasswordDialog::PasswordDialog() : QDialog(nullptr), ui(std::make_unique<Ui_Password>()) {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
 }
 
 PasswordDialog::~PasswordDialog() = default;

@@ -3,13 +3,14 @@
 #include <QIcon>
 #include <QStringList>
 
+#include "configurator/resources.h"
 #include "configurator/trtext.h"
 #include "ui_pre_calibration_dialog.h"
 
 PreCalibrationDialog::PreCalibrationDialog(QWidget* parent, const std::vector<int>& activeConfigs)
     : QDialog(parent), ui(std::make_unique<Ui_PreCalibrationDialog>()) {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     setWindowTitle(tr("Kiv VornConfigurator - Calibration"));
     QStringList channels;
     for (int nb : activeConfigs) channels << QString::number(nb);

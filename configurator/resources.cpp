@@ -2,6 +2,8 @@
 
 #include <QtCore/qglobal.h>
 
+#include <QIcon>
+
 // Q_INIT_RESOURCE declares the registration functions at namespace scope, so
 // these helpers must stay outside any namespace.
 static void init_icon_resources() {
@@ -19,4 +21,11 @@ void init_resources() {
         return true;
     }();
     (void)done;
+}
+
+const QIcon& app_icon() {
+    // Never destroyed: at exit its pixmaps would go after the application
+    // object they were made under.
+    static const QIcon* const icon = new QIcon(QStringLiteral(":/icon.png"));
+    return *icon;
 }

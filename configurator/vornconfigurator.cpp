@@ -26,6 +26,7 @@
 #include "configurator/measvaldialog.h"
 #include "configurator/password_dialog.h"
 #include "configurator/pre_calibration_dialog.h"
+#include "configurator/resources.h"
 #include "configurator/trtext.h"
 #include "configurator/userconfig.h"
 #include "ui_mainwindow.h"
@@ -44,6 +45,8 @@ constexpr int kStatusMs = 5000;
 constexpr int kReadSucceededMs = 2500;
 constexpr int kDownloadedMs = 2000;
 constexpr int kBootloaderDelayMs = 2200;
+// The log pane keeps the newest lines (a Read adds about 70); older ones go.
+constexpr int kLogBlocks = 5000;
 // Deeper than any sensor list; a deeper document is refused before anything
 // walks it recursively.
 constexpr int kMaxListDepth = 64;
@@ -139,9 +142,10 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     // (fixed) markup.
     ui->lab_serial->setTextFormat(Qt::PlainText);
     ui->lab_version->setTextFormat(Qt::PlainText);
+    ui->pte_log->setMaximumBlockCount(kLogBlocks);
     password_dialog = std::make_unique<PasswordDialog>();
     setWindowTitle(tr("Kiv VornConfigurator"));
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     helpDialog = std::make_unique<Help>();
     ui->help->setIcon(QIcon(QStringLiteral(":/info.svg")));
     connect(ui->help, &QPushButton::clicked, this,
@@ -475,17 +479,22 @@ void VornConfigurator::read_config() {
         if (!_device) return;
         ui->statusbar->clearMessage();
         const std::shared_ptr<Device> d = _device;
+        // A command without an answer ends the Read with what went wrong on
+        // the wire; the labels keep what they showed.
+        const auto no_answer = [this, &d] {
+            ui->statusbar->showMessage(qs(d->failure()), kStatusMs);
+        };
         const auto held_serial = d->serial_nb();
         const int held_class = d->device_class();
-        if (!d->cmd_discover()) return;
+        if (!d->cmd_discover()) return no_answer();
         // A bridge keeps its entry whatever sensor sits behind it: records of
         // another sensor must not be shown or written back.
         if (held_serial != 0 && (d->serial_nb() != held_serial || d->device_class() != held_class))
             forget_page_and_buttons();
-        if (!d->cmd_description()) return;
+        if (!d->cmd_description()) return no_answer();
         if (!d->is_bootloader()) {
-            if (!d->cmd_capabilities_hash()) return;
-            if (!d->cmd_capabilities()) return;
+            if (!d->cmd_capabilities_hash()) return no_answer();
+            if (!d->cmd_capabilities()) return no_answer();
             _read_config_user_config(d);
         }
         _update_name_ser_ver_labels(d);
@@ -651,11 +660,21 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
             on_error);
         return;
     }
-    const auto held = d->user_config();
-    if (!held) throw vornconfig::DeviceNotReadError("no user configuration read from the sensor");
-    auto record = copy_user_config(*held);
-    config_ui->fill_in(*d, *record, Password(new_password));
-    switch (d->cmd_write_user_config(record, Password(old_password), Password(new_password))) {
+    vornlib::WriteResult result;
+    try {
+        const auto held = d->user_config();
+        if (!held)
+            throw vornconfig::DeviceNotReadError("no user configuration read from the sensor");
+        auto record = copy_user_config(*held);
+        config_ui->fill_in(*d, *record, Password(new_password));
+        result = d->cmd_write_user_config(record, Password(old_password), Password(new_password));
+    } catch (const std::exception& e) {
+        // An unplugged sensor, a field the page refuses: the buttons and the
+        // tick stay for another attempt.
+        show_error(write_failed(QString::fromUtf8(e.what())));
+        return;
+    }
+    switch (result) {
         case vornlib::WriteResult::WrongPassword:
             ui->statusbar->showMessage(tr("Wrong password to unlock current configuration"),
                                        kStatusMs);
@@ -673,10 +692,15 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
             disable_read_buttons();
             break;
         case vornlib::WriteResult::Failed:
-            ui->statusbar->showMessage(tr("Writing configuration failed"), kStatusMs);
+            ui->statusbar->showMessage(write_failed(qs(d->protocol->write_failure())), kStatusMs);
             break;
     }
     ui->cb_pass_prot->setChecked(false);
+}
+
+QString VornConfigurator::write_failed(const QString& why) {
+    const QString text = tr("Writing configuration failed");
+    return why.isEmpty() ? text : text + QStringLiteral(": ") + why;
 }
 
 // -------------------------------------------------------- sensor list

@@ -160,6 +160,8 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     /// 5000 ms and in red in the log pane.
     void guarded(const std::function<void()>& body);
     void show_error(const QString& text);
+    /// "Writing configuration failed", and ": " with `why` when there is one.
+    static QString write_failed(const QString& why);
     /// A new Device over a closed adapter, logging to the pane.
     std::shared_ptr<vornconfig::Device> new_device(
         std::shared_ptr<vornlib::AbstractZezuVerAdapter> adapter);

@@ -3,6 +3,11 @@
 // (the product, vornconfigurator) runs offscreen under the hidapi stand-in
 // with one simulated sensor; each run is one process, killed once it painted.
 // The median of the 20 repetitions is the figure.
+//
+// The yardstick is the same start of a program that shows one empty
+// QMainWindow (empty_main_window.cpp), in the same environment. The side by
+// side benchmark starts the two in turn, 20 times each, and reports both
+// medians and their ratio, so a loaded machine weighs on both alike.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +57,8 @@ fs::path scratch() {
     return dir;
 }
 
-// Seconds from spawning the program to its main window's first paint.
-double one_start() {
+// Seconds from spawning `program` to its main window's first paint.
+double one_start(std::string program) {
     const fs::path dir = scratch();
     const std::string sock_path = (dir / "driver.sock").string();
     fs::remove(sock_path);
@@ -75,7 +81,6 @@ double one_start() {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string program = VORN_BENCH_PROGRAM;
     char* argv[] = {program.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -120,15 +125,19 @@ double one_start() {
     throw std::runtime_error("no first paint reported");
 }
 
-void BM_ColdStartToFirstPaint(benchmark::State& state) {
+void start_to_first_paint(benchmark::State& state, const char* program) {
     for (auto _ : state) {
         try {
-            state.SetIterationTime(one_start());
+            state.SetIterationTime(one_start(program));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
         }
     }
+}
+
+void BM_ColdStartToFirstPaint(benchmark::State& state) {
+    start_to_first_paint(state, VORN_BENCH_PROGRAM);
 }
 BENCHMARK(BM_ColdStartToFirstPaint)
     ->UseManualTime()
@@ -136,6 +145,53 @@ BENCHMARK(BM_ColdStartToFirstPaint)
     ->Iterations(1)
     ->Repetitions(20)
     ->ReportAggregatesOnly(true);
+
+// The yardstick alone.
+void BM_EmptyMainWindowToFirstPaint(benchmark::State& state) {
+    start_to_first_paint(state, VORN_BENCH_YARDSTICK);
+}
+BENCHMARK(BM_EmptyMainWindowToFirstPaint)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Product and yardstick in turn; the time is the product's median, the
+// counters both medians (ms) and product / yardstick.
+void BM_ColdStartBesideEmptyMainWindow(benchmark::State& state) {
+    constexpr int kPairs = 20;
+    for (auto _ : state) {
+        std::vector<double> product, yardstick;
+        try {
+            for (int i = 0; i < kPairs; ++i) {
+                // Alternate which goes first, so neither always follows the other.
+                if (i % 2) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK));
+                product.push_back(one_start(VORN_BENCH_PROGRAM));
+                if (!(i % 2)) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK));
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        const double p = median(product);
+        const double y = median(yardstick);
+        state.SetIterationTime(p);
+        state.counters["product_ms"] = p * 1e3;
+        state.counters["empty_window_ms"] = y * 1e3;
+        state.counters["ratio"] = p / y;
+    }
+}
+BENCHMARK(BM_ColdStartBesideEmptyMainWindow)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -103,7 +103,7 @@ class Scenarios(unittest.TestCase):
         app.read()
         self.assertIn(4, app.commands())
         self.assertNotIn(5, app.commands())  # the Read ended at the Description
-        self.assertEqual(app.status(), "")
+        self.assertEqual(app.status(), "error from 'description': rx: no answer")
         self.assertEqual(app.get("lab_name")["text"], "")
         self.assertEqual(app.enabled(*BUTTONS), [True, False, False, False, False])
         # The window stays usable: a sensor that answers reads at once.

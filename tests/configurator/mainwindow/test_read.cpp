@@ -49,17 +49,16 @@ TEST_F(Read, ReadsEverythingAndEnablesTheDeviceButtons) {
     EXPECT_FALSE(first->isVisible());
 }
 
-TEST_F(Read, ASilentSensorEndsTheReadQuietly) {
+TEST_F(Read, ASilentSensorEndsTheReadWithItsWireError) {
     make_window();
     Sensor s = plug(profile());
     read();
-    s.sensor->requests();
     s.sensor->clearRequests();
     s.sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
         [](const vornsim::Request&) { return std::nullopt; }));
     w->ui->statusbar->showMessage("old");
     read();
-    EXPECT_EQ(status(), "");
+    EXPECT_EQ(status(), "error from 'discover': rx: no answer");
     for (int cmd : s.cmds()) EXPECT_EQ(cmd, kDiscover);
     // The labels keep what they showed; the window stays usable.
     EXPECT_EQ(w->ui->lab_serial->text(), "123456");
@@ -75,10 +74,71 @@ TEST_F(Read, NoAnswerToTheDescriptionEndsTheReadThere) {
     read();
     EXPECT_EQ(s.count(kCapabilities), 0);
     EXPECT_EQ(s.count(kUserConfig), 0);
-    EXPECT_EQ(status(), "");
+    EXPECT_EQ(status(), "error from 'description': rx: no answer");
     EXPECT_EQ(w->ui->lab_name->text(), "");
     EXPECT_EQ(buttons(), kReadOnly);
 }
+
+// Each answer the Read cannot use ends it at that command, and the status bar
+// says which command and what was wrong on the wire.
+struct NoAnswerRow {
+    const char* name;
+    std::function<void(Sensor&)> fault;
+    const char* status;  ///< the start of the status text
+    int last_cmd;        ///< the last command sent
+};
+
+void PrintTo(const NoAnswerRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class NoAnswer : public MainWindowTest, public ::testing::WithParamInterface<NoAnswerRow> {};
+
+TEST_P(NoAnswer, EndsTheReadAndSaysWhy) {
+    const NoAnswerRow& row = GetParam();
+    make_window();
+    Sensor s = plug(profile());
+    row.fault(s);
+    read();
+    EXPECT_TRUE(status().startsWith(row.status)) << status().toStdString();
+    ASSERT_FALSE(s.cmds().empty());
+    EXPECT_EQ(s.cmds().back(), row.last_cmd);
+    EXPECT_EQ(s.count(kUserConfig), 0);
+    EXPECT_EQ(w->ui->lab_name->text(), "");
+    EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false, false}));
+}
+
+// Answers to the Description wait `delay` (the rig's reads give up after 40 ms).
+void late_description(Sensor& s, std::chrono::milliseconds delay) {
+    auto commands = s.commands;
+    s.sensor->setCommandHandler(
+        std::make_shared<vornsim::FunctionHandler>([commands, delay](const vornsim::Request& r) {
+            auto answer = commands->handle(r);
+            if (answer && r.cmd == kDescription) answer->delay = delay;
+            return answer;
+        }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoAnswer,
+    ::testing::Values(
+        NoAnswerRow{"Silent", [](Sensor& s) { s.sensor->queueFault(vornsim::FaultKind::NoAnswer); },
+                    "error from 'discover': rx: no answer", kDiscover},
+        NoAnswerRow{"WrongSequenceByte",
+                    [](Sensor& s) { s.sensor->queueFault(vornsim::FaultKind::WrongSeq); },
+                    "error from 'discover': seq: received: ", kDiscover},
+        NoAnswerRow{"WrongAddress",
+                    [](Sensor& s) { s.sensor->queueFault(vornsim::FaultKind::WrongAddr); },
+                    "error from 'discover': crc: received: ", kDiscover},
+        NoAnswerRow{"PagedReadThatNeverEnds",
+                    [](Sensor& s) {
+                        s.commands->inject({vornsim::CmdFaultKind::ZeroProgressPage, kDescription});
+                    },
+                    "error from 'description': page: no data at offset 0", kDescription},
+        NoAnswerRow{"LateAnswer",
+                    [](Sensor& s) { late_description(s, std::chrono::milliseconds(300)); },
+                    "error from 'description': rx: no answer", kDescription}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Read, ABootloaderGetsDiscoverAndDescriptionOnly) {
     make_window();

@@ -12,6 +12,7 @@
 #include "configurator/fwupdater.h"
 #include "configurator/help.h"
 #include "configurator/measvaldialog.h"
+#include "configurator/resources.h"
 #include "rig.h"
 
 namespace mwtest {
@@ -34,6 +35,18 @@ TEST_F(Window, StartsWithTitleDisabledButtonsAndHiddenLog) {
     EXPECT_EQ(urls, std::vector<QString>{QString(vornconfig::VORN_SENSORS_REMOTE_FILE)});
     EXPECT_TRUE(QString(vornconfig::VORN_SENSORS_REMOTE_FILE)
                     .endsWith("/transfer/vorn-sensors/vorn-sensors.json"));
+}
+
+// The icon is decoded once: every window made at start shows a copy of it.
+TEST_F(Window, WindowsShareOneDecodedIcon) {
+    make_window();
+    const qint64 key = app_icon().cacheKey();
+    EXPECT_FALSE(app_icon().isNull());
+    EXPECT_EQ(app_icon().availableSizes(), QList<QSize>{QSize(512, 512)});
+    const QWidget* windows[] = {w.get(), w->helpDialog.get(), w->password_dialog.get(),
+                                w->fwUpdater, w->valueDialog};
+    for (const QWidget* window : windows)
+        EXPECT_EQ(window->windowIcon().cacheKey(), key) << window->metaObject()->className();
 }
 
 TEST_F(Window, FormHasTheNamedWidgetsInTheirPlaces) {
@@ -219,6 +232,23 @@ TEST_F(Window, LogShowsTextPlainOrInColourNeverAsMarkup) {
                 << b.text().toStdString();
     // Lines land while the dock is hidden.
     EXPECT_FALSE(w->ui->dw_log->isVisible());
+}
+
+// Long sessions: the pane keeps the newest 5000 lines, plain or coloured.
+TEST_F(Window, LogKeepsTheNewestLines) {
+    make_window();
+    for (int i = 0; i < 5200; ++i) {
+        if (i % 2)
+            w->log(QString("line %1").arg(i), "red");
+        else
+            w->log(QString("line %1").arg(i));
+    }
+    const QStringList lines = log_lines();
+    ASSERT_EQ(lines.size(), 5000);
+    EXPECT_EQ(lines.front(), "line 200");
+    EXPECT_EQ(lines.back(), "line 5199");
+    EXPECT_EQ(colored_lines("red").front(), "line 201");
+    EXPECT_EQ(w->ui->pte_log->document()->blockCount(), 5000);
 }
 
 struct ColourRow {

@@ -6,6 +6,7 @@
 #include "configurator/calibration.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "rig.h"
+#include "ui_calibration.h"
 #include "ui_pre_calibration_dialog.h"
 
 namespace mwtest {
@@ -120,10 +121,134 @@ TEST_F(Write, AFailedWriteKeepsWriteEnabledAndUnticks) {
         s.commands->inject({vornsim::CmdFaultKind::TransferStatus, kUserConfig, kWriteEnd, 9});
     click(w->ui->but_write);
     answer("neu");
-    EXPECT_EQ(status(), "Writing configuration failed");
+    EXPECT_EQ(status(), "Writing configuration failed: Write_End: Validation_Error");
     EXPECT_TRUE(w->ui->but_write->isEnabled());
     EXPECT_FALSE(w->ui->cb_pass_prot->isChecked());
     EXPECT_EQ(w->device()->user_config(), as_read);
+}
+
+// A step the sensor refuses or leaves unanswered: the failure names the step
+// and the status (or what was wrong with the answer).
+struct RefusedRow {
+    const char* name;
+    std::uint8_t step;
+    int status;   ///< the step's status byte; 0: no answer
+    int answers;  ///< how many answers get it
+    const char* shown;
+};
+
+void PrintTo(const RefusedRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const RefusedRow kRefused[] = {
+    {"OkLater", kWriteEnd, 2, 1, "Write_End: Ok_Later"},
+    {"SizeError", kWriteEnd, 6, 1, "Write_End: Size_Error"},
+    {"IdentError", kWriteEnd, 4, 1, "Write_End: Ident_Error"},
+    {"ValidationError", kWriteEnd, 9, 1, "Write_End: Validation_Error"},
+    {"TenTimesNotReady", kWriteEnd, 3, 10, "Write_End: Not_Ready"},
+    {"UnknownStatus", kWriteEnd, 77, 1, "Write_End: status 77"},
+    {"RefusedChunk", 2, 7, 1, "Write_Data: Crc_Error"},
+    {"NoAnswerToTheStart", kWriteStart, 0, 10, "Write_Start: rx: no answer"},
+};
+
+void inject_refusal(Sensor& s, int cmd, const RefusedRow& row) {
+    for (int i = 0; i < row.answers; ++i) {
+        if (row.status == 0)
+            s.commands->inject({vornsim::CmdFaultKind::NoAnswer, cmd, row.step});
+        else
+            s.commands->inject({vornsim::CmdFaultKind::TransferStatus, cmd, row.step, row.status});
+    }
+}
+
+class Refused : public MainWindowTest, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(Refused, TheFailureNamesTheStepAndStatus) {
+    const RefusedRow& row = GetParam();
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    inject_refusal(s, kUserConfig, row);
+    click(w->ui->but_write);
+    EXPECT_EQ(status(), QString("Writing configuration failed: ") + row.shown);
+    EXPECT_TRUE(w->ui->but_write->isEnabled());
+    // The next write, answered Ok all through, says nothing of the last one.
+    s.commands->clear_faults();
+    click(w->ui->but_write);
+    EXPECT_EQ(status(), "Writing configuration succeeded");
+}
+
+TEST_P(Refused, TheCalibrationWindowNamesThemToo) {
+    const RefusedRow& row = GetParam();
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    click(w->ui->but_calib);
+    ASSERT_NE(w->_calibUi, nullptr);
+    QTest::qWait(50);  // its first read
+    inject_refusal(s, 18, row);
+    w->_calibUi->_write();
+    const QString text = QString("Writing configuration failed: ") + row.shown;
+    EXPECT_EQ(w->_calibUi->_statusbar->currentMessage(), text);
+    ASSERT_FALSE(colored_lines("red").isEmpty());
+    EXPECT_EQ(colored_lines("red").last(), "calibration:" + text);
+    s.commands->clear_faults();
+    w->_calibUi->_write();
+    EXPECT_EQ(w->_calibUi->_statusbar->currentMessage(), "Writing configuration succeeded");
+    EXPECT_EQ(colored_lines("green"), QStringList{"calibration:Writing configuration succeeded"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refused, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The sensor goes while its record is on the way: the adapter's text, after
+// the write's own.
+TEST_F(Write, AnUnplugDuringTheWriteSaysTheWriteFailed) {
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    w->ui->cb_pass_prot->setChecked(true);
+    auto commands = s.commands;
+    auto backend_ = backend;
+    const std::string path = s.path;
+    s.sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+        [commands, backend_, path](const vornsim::Request& r) {
+            if (r.cmd == kUserConfig && !r.data.empty() && r.data[0] == 2) backend_->remove(path);
+            return commands->handle(r);
+        }));
+    click(w->ui->but_write);
+    answer("neu");
+    EXPECT_TRUE(status().startsWith("Writing configuration failed: ")) << status().toStdString();
+    EXPECT_TRUE(status().contains("device disconnected")) << status().toStdString();
+    EXPECT_EQ(colored_lines("red"), QStringList{status()});
+    ASSERT_TRUE(wait_entries(0));
+}
+
+// The unplug closes the calibration window right after its write: its result
+// stays in the main window's log.
+TEST_F(Write, AnUnplugDuringTheCalibrationWriteLeavesItsResultInTheLog) {
+    make_window();
+    Sensor s = plug(profile());
+    read();
+    click(w->ui->but_calib);
+    ASSERT_NE(w->_calibUi, nullptr);
+    QTest::qWait(50);  // its first read
+    auto commands = s.commands;
+    auto backend_ = backend;
+    const std::string path = s.path;
+    s.sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+        [commands, backend_, path](const vornsim::Request& r) {
+            if (r.cmd == 18 && !r.data.empty() && r.data[0] == 2) backend_->remove(path);
+            return commands->handle(r);
+        }));
+    w->_calibUi->ui->but_write->click();
+    ASSERT_TRUE(wait_entries(0));
+    EXPECT_EQ(w->_calibUi, nullptr);
+    const QStringList red = colored_lines("red");
+    ASSERT_EQ(red.size(), 1) << red.join(" | ").toStdString();
+    EXPECT_TRUE(red[0].startsWith("calibration:Writing configuration failed: "))
+        << red[0].toStdString();
+    EXPECT_TRUE(red[0].contains("device disconnected")) << red[0].toStdString();
 }
 
 TEST_F(Write, NothingIsWrittenWithoutAPage) {

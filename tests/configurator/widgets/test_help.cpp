@@ -24,6 +24,14 @@ TEST(HelpVersion, DisplayRule) {
     EXPECT_EQ(Help::_get_version(), Help::_get_version(version::VERSION));
 }
 
+// This release is 2.0.0, which the help text shows as 2.0.
+TEST(HelpVersion, ThisBuildIs200) {
+    EXPECT_EQ(version::VERSION, "2.0.0");
+    Help h;
+    EXPECT_TRUE(h.ui->textEdit->toPlainText().contains("2021-2024 Kiv, Version: 2.0\n"))
+        << h.ui->textEdit->toPlainText().toStdString();
+}
+
 TEST(HelpForm, BuildsAsDesigned) {
     QDialog d;
     Ui_Help ui;

@@ -1187,24 +1187,51 @@ std::shared_ptr<DeviceConfig> VornProtocol::read_calibration_config() {
 
 namespace {
 
+// "<step>: <why>" for the step that ended a write: the status the sensor
+// answered, by its name, or what was wrong with the answer.
+template <typename Status>
+std::string step_failure(int step, const std::optional<ConfigStatusRsp>& st,
+                         const VornProtocolRsp& rsp) {
+    std::string why;
+    if (st) {
+        const std::string_view name = Status::name(st->status);
+        why = name.empty() ? fmt::format("status {}", st->status) : std::string(name);
+    } else {
+        why = rsp.error_str();
+        if (why.empty()) why = "answer without a status byte";
+    }
+    return fmt::format("{}: {}", VornCmdUserConfigSubcmd::name(step), why);
+}
+
 // The write road shared by both records: start with the old password (its
 // refusal is "wrong password"), the record in chunks, end with the new one.
-// Written only when every step was answered Ok.
-template <typename Start, typename Data, typename End>
-WriteResult write_config_steps(DeviceConfig& config, const char* name, Start start_step,
-                               Data data_step, End end_step) {
+// Written only when every step was answered Ok; `why` tells what ended any
+// other write.
+template <typename Status, typename Start, typename Data, typename End>
+WriteResult write_config_steps(DeviceConfig& config, const char* name, std::string& why,
+                               Start start_step, Data data_step, End end_step) {
+    why.clear();
     const Bytes packed = config.pack();
     const int ident = static_cast<int>(config.identification());
     auto [start, srsp] = start_step(ident, static_cast<int>(packed.size()));
-    if (!start) return WriteResult::Failed;
+    if (!start) {
+        why = step_failure<Status>(VornCmdUserConfigSubcmd::Write_Start, start, srsp);
+        return WriteResult::Failed;
+    }
     if (start->status == kPasswordError) {
         logger().info("{}: wrong password", name);
         return WriteResult::WrongPassword;
     }
     auto [data, drsp] = data_step(packed);
-    if (!data || data->status != kOk) return WriteResult::Failed;
+    if (!data || data->status != kOk) {
+        why = step_failure<Status>(VornCmdUserConfigSubcmd::Write_Data, data, drsp);
+        return WriteResult::Failed;
+    }
     auto [end, ersp] = end_step();
-    if (!end || end->status != kOk) return WriteResult::Failed;
+    if (!end || end->status != kOk) {
+        why = step_failure<Status>(VornCmdUserConfigSubcmd::Write_End, end, ersp);
+        return WriteResult::Failed;
+    }
     return WriteResult::Written;
 }
 
@@ -1213,8 +1240,8 @@ WriteResult write_config_steps(DeviceConfig& config, const char* name, Start sta
 WriteResult VornProtocol::write_user_config(DeviceConfig& config,
                                             const std::optional<Bytes>& old_password,
                                             const std::optional<Bytes>& new_password) {
-    return write_config_steps(
-        config, "write_user_config",
+    return write_config_steps<VornCmdUserConfigStatus>(
+        config, "write_user_config", write_failure_,
         [&](int ident, int size) { return write_user_config_start(ident, size, old_password); },
         [&](const Bytes& packed) { return write_user_config_data(packed); },
         [&] { return write_user_config_end(new_password); });
@@ -1223,8 +1250,8 @@ WriteResult VornProtocol::write_user_config(DeviceConfig& config,
 WriteResult VornProtocol::write_calibration_config(DeviceConfig& config,
                                                    const std::optional<Bytes>& old_password,
                                                    const std::optional<Bytes>& new_password) {
-    return write_config_steps(
-        config, "write_calibration_config",
+    return write_config_steps<VornCmdCalibrationConfigStatus>(
+        config, "write_calibration_config", write_failure_,
         [&](int ident, int size) {
             return write_calibration_config_start(ident, size, old_password);
         },

@@ -383,6 +383,11 @@ class VornProtocol : public AbstractVornProtocol {
     WriteResult write_calibration_config(DeviceConfig& config,
                                          const std::optional<Bytes>& old_password = std::nullopt,
                                          const std::optional<Bytes>& new_password = std::nullopt);
+    /// Why the last of these two writes gave Failed: the step that ended it
+    /// and the sensor's status name or the answer's wire errors
+    /// ("Write_End: Size_Error", "Write_Data: rx: no answer"); empty after
+    /// any other result.
+    const std::string& write_failure() const { return write_failure_; }
 
     /// One Eventbuffer exchange: (events or nullopt, remaining, response).
     std::tuple<std::optional<std::vector<StatusEvent>>, int, VornProtocolRsp> _read_status_events(
@@ -434,6 +439,7 @@ class VornProtocol : public AbstractVornProtocol {
     // The last request's command and sub-command decide how its answer's
     // data are shown (record bytes of a Read_Data answer stay masked).
     bool mask_answer_ = false;
+    std::string write_failure_;
 };
 #if defined(__clang__)
 #pragma clang diagnostic pop
