@@ -510,6 +510,9 @@ TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
                             "the last: request Origin \\\"http://evil49\\\" is not authorized"),
                   std::string::npos)
             << l[1];
+        // Written when the window's timer ends, in the function that opened it.
+        EXPECT_NE(l[1].find(" file=\"httpserver.cpp:"), std::string::npos) << l[1];
+        EXPECT_NE(l[1].find(":logRefus:\"\n"), std::string::npos) << l[1];
         // After the window the next refusal is written at once again.
         ASSERT_EQ(refuse("http://again"), 403);
         ASSERT_TRUE(waitFor([&] { return snapshot().size() == 3; }, std::chrono::seconds(1)));
