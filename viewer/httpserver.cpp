@@ -167,8 +167,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     void onRead(beast::error_code ec) {
-        // Answers are written without a time limit.
-        stream_.expires_never();
         if (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
             ec == asio::error::eof || ec == beast::error::timeout) {
             close();
@@ -259,17 +257,36 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         res.set(http::field::date, dateNow());
         const bool keep = res.keep_alive();
         if (head) {
-            auto h = std::make_shared<http::response<http::empty_body>>(std::move(res.base()));
-            http::async_write(stream_, *h,
-                              [self = shared_from_this(), h, keep](
-                                  beast::error_code ec, std::size_t) { self->onWrite(ec, keep); });
+            write(std::make_shared<http::response<http::empty_body>>(std::move(res.base())), keep);
             return;
         }
-        auto r = std::make_shared<files::Response>(std::move(res));
-        http::async_write(stream_, *r,
-                          [self = shared_from_this(), r, keep](beast::error_code ec, std::size_t) {
-                              self->onWrite(ec, keep);
-                          });
+        write(std::make_shared<files::Response>(std::move(res)), keep);
+    }
+
+    // An answer is written piece by piece, each piece with the write time
+    // limit: a client that stops reading (one that pipelines requests and
+    // never reads the answers) loses its connection once nothing has moved
+    // for that long, while a slow reader of a large file keeps it.
+    template <class Message>
+    void write(std::shared_ptr<Message> msg, bool keep) {
+        using Serializer =
+            http::serializer<false, typename Message::body_type, typename Message::fields_type>;
+        auto sr = std::make_shared<Serializer>(*msg);
+        writeSome(std::move(msg), std::move(sr), keep);
+    }
+
+    template <class Message, class Serializer>
+    void writeSome(std::shared_ptr<Message> msg, std::shared_ptr<Serializer> sr, bool keep) {
+        stream_.expires_after(srv_.writeTimeout_);
+        http::async_write_some(stream_, *sr,
+                               [self = shared_from_this(), msg = std::move(msg), sr, keep](
+                                   beast::error_code ec, std::size_t) mutable {
+                                   if (!ec && !sr->is_done()) {
+                                       self->writeSome(std::move(msg), std::move(sr), keep);
+                                       return;
+                                   }
+                                   self->onWrite(ec, keep);
+                               });
     }
 
     void onWrite(beast::error_code ec, bool keep) {

@@ -10,9 +10,11 @@
 //
 // What clients can make the server hold is bounded: request headers up to
 // 256 KiB (browsers send every cookie of "localhost", whatever the port),
-// bodies up to 64 KiB; a request must arrive whole within 10 s and a
-// keep-alive connection may stay idle for 30 s (WebSocket connections,
-// quiet by design, stay); at most maxConnections() connections (HTTP and
+// bodies up to 64 KiB; a request must arrive whole within 10 s, an answer
+// must make progress at least every 5 s (a client that stops reading loses
+// its connection), and a keep-alive connection may stay idle for 30 s
+// (WebSocket connections, quiet by design, stay, under the hub's own write
+// limit); at most maxConnections() connections (HTTP and
 // WebSocket together) are open, below the descriptor limit, and the next
 // ones are answered 503. Refused WebSocket upgrades are logged once, then
 // counted for 10 s and summed up in one line, so a page cannot flood the
@@ -51,6 +53,8 @@ class HttpServer {
     static constexpr std::size_t kBodyLimit = 64 * 1024;  // no route takes a body
     static constexpr std::chrono::seconds kRequestTimeout{10};
     static constexpr std::chrono::seconds kIdleTimeout{30};
+    /// Longest an answer's write may go without progress.
+    static constexpr std::chrono::seconds kWriteTimeout{5};
     static constexpr std::chrono::seconds kRefusalWindow{10};
     /// Descriptors left to the rest of the program (sensors, the broker, the
     /// data service, the log) below the system's limit.
@@ -80,9 +84,11 @@ class HttpServer {
     std::size_t openConnections() const { return open_->load(); }
 
     /// For tests, before Start: shorter time-outs and refusal window, fewer connections.
-    void setTimeouts(std::chrono::milliseconds request, std::chrono::milliseconds idle) {
+    void setTimeouts(std::chrono::milliseconds request, std::chrono::milliseconds idle,
+                     std::chrono::milliseconds write = kWriteTimeout) {
         requestTimeout_ = request;
         idleTimeout_ = idle;
+        writeTimeout_ = write;
     }
     void setRefusalWindow(std::chrono::milliseconds w) { refusalWindow_ = w; }
     void setMaxConnections(std::size_t n) { maxConnections_ = n; }
@@ -105,6 +111,7 @@ class HttpServer {
     std::atomic<int> port_{0};
     std::chrono::milliseconds requestTimeout_ = kRequestTimeout;
     std::chrono::milliseconds idleTimeout_ = kIdleTimeout;
+    std::chrono::milliseconds writeTimeout_ = kWriteTimeout;
     std::size_t maxConnections_;
     // Shared with the connections, which may outlive the server's threads.
     std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);

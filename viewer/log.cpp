@@ -1,5 +1,6 @@
 #include "viewer/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -130,6 +131,48 @@ std::string callerText(std::string_view file, int line, std::string_view functio
     return fmt::format("{}:{:03d}:{:>8}:", file, line, fn);
 }
 
+std::string_view callerFunction(std::string_view function, std::string_view signature) {
+    if (function != "operator()") return function;
+    // The lambda's own part begins after the holding function's text:
+    // "ns::C::f(int) const::<lambda(int)>" (GCC),
+    // "auto ns::C::f(int)::(anonymous class)::operator()(int) const" (Clang).
+    std::size_t cut = std::string_view::npos;
+    for (std::string_view mark : {"::<lambda", "::(anonymous class)", "::(lambda at "})
+        cut = std::min(cut, signature.find(mark));
+    if (cut == std::string_view::npos) return function;
+    const std::string_view outer = signature.substr(0, cut);
+    // The holding function's name stands before its parameter list.
+    const auto close = outer.rfind(')');
+    if (close == std::string_view::npos) return function;  // a lambda outside any function
+    std::size_t open = std::string_view::npos;
+    int depth = 0;
+    for (std::size_t i = close + 1; i-- > 0;) {
+        if (outer[i] == ')') {
+            ++depth;
+        } else if (outer[i] == '(' && --depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string_view::npos) return function;
+    std::string_view head = outer.substr(0, open);
+    // Template arguments of the name itself: "f<int>".
+    if (!head.empty() && head.back() == '>') {
+        depth = 0;
+        for (std::size_t i = head.size(); i-- > 0;) {
+            if (head[i] == '>') {
+                ++depth;
+            } else if (head[i] == '<' && --depth == 0) {
+                head = head.substr(0, i);
+                break;
+            }
+        }
+    }
+    const auto start = head.find_last_of(": ");
+    const std::string_view name = start == std::string_view::npos ? head : head.substr(start + 1);
+    return name.empty() ? function : name;
+}
+
 std::string logValue(std::string_view value) {
     bool plain = !value.empty();
     for (char c : value) {
@@ -181,8 +224,8 @@ void writeStdout(std::string_view text) {
 }
 
 void logWrite(LogLevel level, std::string_view msg, const char* file, int line,
-              const char* function) {
-    std::string text = formatLogLine(level, msg, file, line, function);
+              const char* function, std::string_view signature) {
+    std::string text = formatLogLine(level, msg, file, line, callerFunction(function, signature));
     LogSink sink;
     {
         std::lock_guard<std::mutex> g(sinkMutex());

@@ -31,6 +31,12 @@ const char* logLevelName(LogLevel level);
 /// by a colon: "vornviewer.cpp:042:deviceHa:", "usb.cpp:120:   close:".
 std::string callerText(std::string_view file, int line, std::string_view function);
 
+/// The name the caller text gives a function: `function` (its __func__) as
+/// it stands, except in a lambda, whose __func__ is "operator()": there the
+/// name of the function that holds the lambda, read from `signature` (the
+/// compiler's full text of the function, __PRETTY_FUNCTION__).
+std::string_view callerFunction(std::string_view function, std::string_view signature);
+
 /// A field value: as it stands when it holds only letters, digits and
 /// + - . / @ ^ _ (and is not empty), otherwise double-quoted with escapes
 /// (control characters as in terminalText, line breaks and tabs as \n \r \t).
@@ -47,8 +53,9 @@ std::string formatLogLine(LogLevel level, std::string_view msg, std::string_view
                           std::string_view function);
 
 /// Writes one record (used by the macros). Fatal ends the process with status 1.
+/// `signature` names the function that holds a lambda (callerFunction).
 void logWrite(LogLevel level, std::string_view msg, const char* file, int line,
-              const char* function);
+              const char* function, std::string_view signature = {});
 
 /// Where finished lines go; standard output (one write per line) when none is
 /// set. For tests; returns the previous sink.
@@ -63,11 +70,18 @@ LogSink setStdoutSink(LogSink sink);
 
 }  // namespace vornviewer
 
+// The function's full text, which names the function around a lambda.
+#if defined(__GNUC__) || defined(__clang__)
+#define VV_SIGNATURE __PRETTY_FUNCTION__
+#else
+#define VV_SIGNATURE ""
+#endif
+
 #define VV_LOG(level, ...)                                                                \
     do {                                                                                  \
         if (::vornviewer::logEnabled(level))                                              \
             ::vornviewer::logWrite(level, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__, \
-                                   __func__);                                             \
+                                   __func__, VV_SIGNATURE);                               \
     } while (0)
 #define VV_DEBUG(...) VV_LOG(::vornviewer::LogLevel::Debug, __VA_ARGS__)
 #define VV_INFO(...) VV_LOG(::vornviewer::LogLevel::Info, __VA_ARGS__)

@@ -314,7 +314,11 @@ namespace {
 struct Raw {
     asio::io_context ioc;
     tcp::socket s{ioc};
-    explicit Raw(int port) {
+    /// `rcvbuf`: a small receive buffer, so that a client that does not read
+    /// holds the server's answer back soon.
+    explicit Raw(int port, int rcvbuf = 0) {
+        s.open(tcp::v4());
+        if (rcvbuf) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
         s.connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     }
@@ -477,6 +481,64 @@ TEST(HttpLimits, ConnectionsAboveTheCapAreAnswered503) {
     EXPECT_EQ(request(port, "/devices").status, 200);
 }
 
+TEST(HttpLimits, ClientsThatStopReadingLoseTheirConnection) {
+    WsHandler hub;
+    HttpServer srv(hub, [] { return std::optional<std::string>("{}"); });
+    srv.setTimeouts(std::chrono::seconds(10), std::chrono::seconds(30),
+                    std::chrono::milliseconds(500));
+    srv.setMaxConnections(4);
+    const int p = freePort();
+    ASSERT_TRUE(srv.Start(p, p + 100));
+    const int port = srv.Port();
+
+    // Requests for 1000 copies of the largest picture: answers of about
+    // 7.5 MB, more than the socket buffers hold.
+    const auto* f = vornviewer::files::lookup("logo512.png");
+    ASSERT_NE(f, nullptr);
+    std::string pipelined;
+    for (int i = 0; i < 1000; ++i) pipelined += get(port, "/logo512.png");
+
+    // Clients that pipeline them and never read an answer.
+    std::vector<std::unique_ptr<Raw>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Raw>(port, 4096));
+        stalled.back()->send(pipelined);
+    }
+    ASSERT_TRUE(waitFor([&] { return srv.openConnections() == 4; }));
+    EXPECT_EQ(request(port, "/devices").status, 503);  // they fill the cap
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return srv.openConnections() == 0; }, std::chrono::seconds(5)));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(took, 0.3);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(request(port, "/devices").status, 200);
+
+    // A client that reads slowly but steadily gets every answer, however
+    // long the whole takes.
+    Raw slow(port, 4096);
+    slow.send(pipelined.substr(0, 80 * get(port, "/logo512.png").size()) +
+              get(port, "/robots.txt", "Connection: close\r\n"));
+    std::string got;
+    const auto s0 = std::chrono::steady_clock::now();
+    while (true) {
+        char buf[4096];  // 4 KB every 10 ms: 1.5 s at least
+        const auto n = ::recv(slow.s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double slowFor =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    std::size_t answers = 0;
+    for (auto at = got.find("HTTP/1.1 200 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 200 ", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 81u) << slowFor << " s";
+    EXPECT_GT(slowFor, 1.0);  // longer than the limit
+    EXPECT_GT(got.size(), 80 * f->data.size());
+}
+
 TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
     viewertest::CapturedLog logged;
     auto snapshot = [&] { return logged.lines(); };
@@ -510,6 +572,9 @@ TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
                             "the last: request Origin \\\"http://evil49\\\" is not authorized"),
                   std::string::npos)
             << l[1];
+        // Written when the window's timer ends, in the function that opened it.
+        EXPECT_NE(l[1].find(" file=\"httpserver.cpp:"), std::string::npos) << l[1];
+        EXPECT_NE(l[1].find(":logRefus:\"\n"), std::string::npos) << l[1];
         // After the window the next refusal is written at once again.
         ASSERT_EQ(refuse("http://again"), 403);
         ASSERT_TRUE(waitFor([&] { return snapshot().size() == 3; }, std::chrono::seconds(1)));

@@ -17,6 +17,44 @@ TEST(ViewerLog, CallerTextPadsLineAndAlignsFunction) {
     EXPECT_EQ(callerText("a.cpp", 5, "runHttp8"), "a.cpp:005:runHttp8:");
 }
 
+TEST(ViewerLog, LambdaLinesNameTheFunctionAroundThem) {
+    const struct {
+        std::string_view function, signature, name;
+    } cases[] = {
+        {"poll", "void vornviewer::usb::Listener::poll(NewDeviceCallback)", "poll"},
+        // GCC
+        {"operator()",
+         "void vornviewer::HttpServer::logRefusal(const std::string&)::<lambda(boost::beast::"
+         "error_code)>",
+         "logRefusal"},
+        {"operator()", "ns::C::f(const std::string&) const::<lambda(int)>::<lambda()>", "f"},
+        {"operator()", "ns::C::tf<std::pair<int, int> >(int)::<lambda()>", "tf"},
+        {"operator()", "ns::C::operator==(const ns::C&) const::<lambda()>", "operator=="},
+        {"operator()", "ns::C::~C()::<lambda()>", "~C"},
+        {"operator()", "{anonymous}::anon()::<lambda()>", "anon"},
+        // Clang
+        {"operator()",
+         "auto ns::C::f(const std::string &)::(anonymous class)::operator()(int) const", "f"},
+        {"operator()",
+         "auto (anonymous namespace)::anon()::(lambda at a.cpp:3:5)::operator()() const", "anon"},
+        // A lambda outside any function, a function object: left as they are.
+        {"operator()", "ns::<lambda()>", "operator()"},
+        {"operator()", "void ns::F::operator()(int) const", "operator()"},
+        {"operator()", "", "operator()"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(callerFunction(c.function, c.signature), c.name) << c.signature;
+
+    // The macros give a lambda's line the name of the function it stands in
+    // (a test's body is TestBody).
+    std::vector<std::string> lines;
+    auto old = setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    [&] { VV_ERROR("from a lambda"); }();
+    setLogSink(old);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(":TestBody:\""), std::string::npos) << lines[0];
+}
+
 TEST(ViewerLog, ValuesQuotedOnlyWhenNeeded) {
     EXPECT_EQ(logValue("wait"), "wait");
     EXPECT_EQ(logValue("a+b-c.d/e@f^g_h9"), "a+b-c.d/e@f^g_h9");

@@ -98,6 +98,44 @@ TEST_F(Usb, OffersEachSensorOncePerTransportAndClosesOnUnplug) {
     EXPECT_TRUE(offer(1)->IsOpen());
 }
 
+TEST_F(Usb, UnplugIsNoticedWithinAPollIdleOrInUse) {
+    start();
+    for (bool inUse : {false, true}) {
+        SCOPED_TRACE(inUse ? "exchanges every 100 ms" : "idle");
+        const std::size_t n = offers();
+        auto s = attach(vornsim::default_sensor_profile(), "Tw4", inUse ? "sim/busy" : "sim/idle");
+        ASSERT_TRUE(waitFor([&] { return offers() == n + 1; }));
+        auto t = offer(n);
+        auto z = zezuver::Zezuver::CreateZezuver(t);
+        std::atomic<bool> run{inUse};
+        std::thread user([&] {
+            for (std::uint8_t seq = 0; run; seq = (seq + 1) % 4) {
+                t->Transfer(discover(seq));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        if (!inUse) {
+            // Between exchanges the device is looked at: a report nobody
+            // waits for is taken off it.
+            ASSERT_TRUE(backend->injectInputReport(s.path, {0x01}));
+            EXPECT_TRUE(waitFor([&] { return countLog("rx: could not parse data: [1]") == 1; },
+                                std::chrono::milliseconds(1500)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_TRUE(t->IsOpen());
+        const auto t0 = std::chrono::steady_clock::now();
+        backend->remove(s.path);
+        EXPECT_TRUE(waitFor([&] { return !t->IsOpen() && t->workerDone(); },
+                            std::chrono::milliseconds(3000)));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        run = false;
+        user.join();
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(z->Disconnected().pending());
+    }
+    EXPECT_EQ(countLog("close loop"), 2);
+}
+
 TEST_F(Usb, OpensOnlyTheExactProductString) {
     attach(vornsim::default_sensor_profile(), "Tw4 bootloader");
     attach(vornsim::default_sensor_profile(), "");
@@ -174,6 +212,9 @@ TEST_F(Usb, StopWaitsForThePollerAndLeavesTransportsOpen) {
     int polls = backend->enumerateCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(backend->enumerateCount(), polls);
+    // The transport still notices its sensor going.
+    backend->removeAll();
+    EXPECT_TRUE(waitFor([&] { return offer(0)->workerDone(); }, std::chrono::milliseconds(1500)));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ STANDIN = None
 BIND_BUSY = None
 
 READING_HEAD = re.compile(r"^(?P<name>.*) / (?P<serial>\d+) \((?P<counter>\d+)\): $")
+# A log line whose caller is a lambda's "operator()" instead of a function.
+OPERATOR_CALLER = re.compile(r'\bfile="?[^"\s]*:\d{3,}: *operator:"?$')
 
 
 class Viewer:
@@ -93,6 +95,10 @@ class Viewer:
             time.sleep(0.05)
         return cond()
 
+    def operator_callers(self):
+        """Log lines that name "operator" (a lambda) as their caller."""
+        return [text for _, text in self.snapshot() if OPERATOR_CALLER.search(text)]
+
     def count(self, needle):
         return sum(1 for _, text in self.snapshot() if needle in text)
 
@@ -132,6 +138,8 @@ def sensor(serial, **profile):
 class ViewerCase(unittest.TestCase):
     def start(self, sensors, args=("--no-browser",)):
         v = Viewer(sensors, args)
+        # Cleanups run last first: this one once the program has stopped.
+        self.addCleanup(lambda: self.assertEqual(v.operator_callers(), []))
         self.addCleanup(v.stop)
         return v
 
@@ -403,6 +411,7 @@ class CommandLine(unittest.TestCase):
             self.assertTrue(v.wait_for(lambda: v.count('msg="start listener"') >= 1, 5))
             rc, _ = v.interrupt()
             self.assertEqual(rc, 0)
+            self.assertEqual(v.operator_callers(), [])
         finally:
             v.stop()
 

@@ -9,6 +9,7 @@ usage: e2e_ws.py VORNVIEWER STANDIN WS_SLOW_SERVER
 """
 import asyncio
 import json
+import re
 import socket
 import subprocess
 import sys
@@ -62,12 +63,24 @@ async def data_message(port):
             check(e.code == 1008 and e.reason == "unexpected data message", f"data message closes 1008 ({e.code} {e.reason!r})")
 
 
-async def foreign_origin(port):
+async def foreign_origin(port, host="evil.example"):
     try:
-        async with websockets.connect(f"ws://localhost:{port}/ws", origin="http://evil.example"):
+        async with websockets.connect(f"ws://localhost:{port}/ws", origin=f"http://{host}"):
             check(False, "foreign origin refused")
     except websockets.exceptions.InvalidStatusCode as e:
-        check(e.status_code == 403, f"foreign origin refused with 403 ({e.status_code})")
+        check(e.status_code == 403, f"foreign origin {host} refused with 403 ({e.status_code})")
+
+
+def refusals_summed_up(v):
+    """The refusals after the first are summed up in one line when the 10 s
+    window ends; it names the function that logs refusals as its caller."""
+    summary = lambda: [l for l in v.output() if "more refused WebSocket upgrades within 10s" in l]
+    wait_for(lambda: summary(), 15)
+    lines = summary()
+    check(len(lines) == 1 and 'the last: request Origin \\"http://other.example\\"' in lines[0],
+          f"one line sums up the later refusals ({lines})")
+    check(bool(lines) and re.search(r'file="httpserver\.cpp:\d{3,}:logRefus:"$', lines[0]),
+          f"the summary names its function ({lines[-1:]})")
 
 
 async def slow_client(port):
@@ -141,8 +154,10 @@ def main():
         asyncio.run(greeting(port))
         asyncio.run(data_message(port))
         asyncio.run(foreign_origin(port))
+        asyncio.run(foreign_origin(port, "other.example"))
         big_frames(port, v.proc.pid)
         check(v.proc.poll() is None, "the viewer still runs")
+        refusals_summed_up(v)
     srv = subprocess.Popen([slow_server], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         port = int(srv.stdout.readline())

@@ -25,6 +25,10 @@ DEFAULT_SENSOR = {
 }
 
 
+# A log line whose caller is a lambda's "operator()" instead of a function.
+OPERATOR_CALLER = re.compile(r'\bfile="?[^"\s]*:\d{3,}: *operator:"?$')
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -45,8 +49,10 @@ def wait_for(pred, limit=15.0, step=0.05):
 class Viewer:
     """vornviewer --no-browser -vv with simulated sensors; .port once serving."""
 
-    def __init__(self, binary, standin, sensors=None, args=(), workdir=None):
+    def __init__(self, binary, standin, sensors=None, args=(), workdir=None, prefix=()):
+        """prefix: words before the program (for example prlimit and its options)."""
         self.binary = binary
+        self.prefix = list(prefix)
         self.standin = standin
         self.dir = workdir or tempfile.mkdtemp(prefix="vorn-e2e-")
         if workdir is None:
@@ -60,6 +66,8 @@ class Viewer:
         self.port = None
         self.lines = []
         self._lock = threading.Lock()
+        self._reader = None
+        self._callers_checked = False
 
     def set_sensors(self, sensors):
         tmp = self.config + ".new"
@@ -72,9 +80,11 @@ class Viewer:
         env["VORNSIM_CONFIG"] = self.config
         env["LD_PRELOAD"] = self.standin
         self.lines = []
-        self.proc = subprocess.Popen([self.binary, "--no-browser", "-vv"] + self.args, env=env,
+        self._callers_checked = False
+        self.proc = subprocess.Popen(self.prefix + [self.binary, "--no-browser", "-vv"] + self.args, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         if wait_serving:
             if not wait_for(lambda: self.port is not None or self.proc.poll() is not None, 20):
                 raise RuntimeError("vornviewer did not start serving")
@@ -108,7 +118,20 @@ class Viewer:
                 self.proc.kill()
                 self.proc.wait()
         self.port = None
+        if self._reader:
+            self._reader.join(5)
+        self.check_callers()
         return self.proc.returncode if self.proc else None
+
+    def check_callers(self):
+        """Every log line names the function that wrote it: none names "operator"
+        (a lambda). Raises AssertionError, once per run, naming the lines."""
+        if self._callers_checked:
+            return
+        self._callers_checked = True
+        bad = [l for l in self.output() if OPERATOR_CALLER.search(l)]
+        if bad:
+            raise AssertionError('log lines name "operator" as their caller:\n' + "\n".join(bad[:5]))
 
     def __enter__(self):
         return self.start()

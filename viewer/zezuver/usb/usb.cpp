@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <vector>
 
 #include "viewer/log.h"
 
@@ -66,41 +67,24 @@ void ZezuverUsb::runIoWorker() {
 
 void ZezuverUsb::ioWorker() {
     try {
-        while (true) {
-            {
-                std::unique_lock<std::mutex> l(chanMu_);
-                chanCv_.wait_for(l, std::chrono::milliseconds(kIdleLookMs),
-                                 [&] { return closeReq_ || readFailure_.has_value(); });
-                if (closeReq_) break;
-                if (readFailure_) {
-                    std::string text = *readFailure_;
-                    l.unlock();
-                    VV_ERROR("[{}] {}, close loop", serial_, text);
-                    break;
-                }
+        std::unique_lock<std::mutex> l(chanMu_);
+        auto done = [&] { return closeReq_ || readFailure_.has_value(); };
+        while (!done()) {
+            if (lookOnOwn_) {
+                if (chanCv_.wait_for(l, Listener::kPollInterval, done)) break;
+                l.unlock();
+                look();
+                l.lock();
+            } else {
+                // The listener's poll looks at the device: nothing to wake
+                // up for until it or an exchange finds the device gone.
+                chanCv_.wait(l, [&] { return done() || lookOnOwn_; });
             }
-            // Between exchanges: a look without waiting, so an unplugged
-            // sensor is noticed and a late answer is taken off the device
-            // (and dropped: nobody waits for it). While an exchange runs it
-            // reads the device itself.
-            std::unique_lock<std::mutex> h(hidMu_, std::try_to_lock);
-            if (!h.owns_lock()) continue;
-            std::uint8_t buf[kReportSize] = {};
-            int n = hid_->read_timeout(buf, sizeof buf, 0);
-            if (n < 0) {
-                std::string text = hid_->error();
-                h.unlock();
-                VV_ERROR("[{}] {}, close loop", serial_, text);
-                break;
-            }
-            h.unlock();
-            if (n == 0) continue;
-            auto pkg = zezuver::RxPkgFromData(buf, static_cast<std::size_t>(n));
-            if (pkg)
-                VV_DEBUG(">>> [{}] {}", serial_, pkg->String());
-            else
-                VV_WARNING("rx: could not parse data: {}",
-                           zezuver::bytesText(zezuver::Bytes(buf, buf + n)));
+        }
+        if (!closeReq_) {
+            std::string text = *readFailure_;
+            l.unlock();
+            VV_ERROR("[{}] {}, close loop", serial_, text);
         }
     } catch (const std::exception& e) {
         VV_ERROR("[{}] {}, close loop", serial_, e.what());
@@ -109,6 +93,47 @@ void ZezuverUsb::ioWorker() {
     }
     close();
     workerDone_ = true;
+}
+
+void ZezuverUsb::lookOnOwn() {
+    {
+        std::lock_guard<std::mutex> c(chanMu_);
+        lookOnOwn_ = true;
+    }
+    chanCv_.notify_all();
+}
+
+void ZezuverUsb::look() {
+    auto fail = [this](std::string text) {
+        {
+            std::lock_guard<std::mutex> c(chanMu_);
+            if (!readFailure_) readFailure_ = std::move(text);
+        }
+        chanCv_.notify_all();  // the worker closes the transport
+    };
+    try {
+        std::unique_lock<std::mutex> h(hidMu_, std::try_to_lock);
+        // An exchange runs and reads the device itself; or the transport closed.
+        if (!h.owns_lock() || !hid_) return;
+        std::uint8_t buf[kReportSize] = {};
+        const int n = hid_->read_timeout(buf, sizeof buf, 0);
+        if (n < 0) {
+            fail(hid_->error());
+            return;
+        }
+        h.unlock();
+        if (n == 0) return;
+        auto pkg = zezuver::RxPkgFromData(buf, static_cast<std::size_t>(n));
+        if (pkg)
+            VV_DEBUG(">>> [{}] {}", serial_, pkg->String());
+        else
+            VV_WARNING("rx: could not parse data: {}",
+                       zezuver::bytesText(zezuver::Bytes(buf, buf + n)));
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unknown failure");
+    }
 }
 
 void ZezuverUsb::close() {
@@ -216,6 +241,7 @@ Listener::~Listener() {
         else
             thread_.join();
     }
+    handLooksOver();
 }
 
 void Listener::Start(NewDeviceCallback onNew) {
@@ -234,7 +260,20 @@ void Listener::Stop() {
     }
     stopCv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    handLooksOver();
     VV_DEBUG("listener stopped");
+}
+
+std::vector<std::shared_ptr<ZezuverUsb>> Listener::openTransports() {
+    std::vector<std::shared_ptr<ZezuverUsb>> open;
+    std::lock_guard<std::mutex> g(devicesMu_);
+    open.reserve(devices_.size());
+    for (const auto& kv : devices_) open.push_back(kv.second);
+    return open;
+}
+
+void Listener::handLooksOver() {
+    for (const auto& t : openTransports()) t->lookOnOwn();
 }
 
 void Listener::OnRemove(std::function<void(std::shared_ptr<ZezuverUsb>)> cb) {
@@ -298,6 +337,9 @@ void Listener::poll(NewDeviceCallback onNew) {
         } catch (const std::exception& e) {
             VV_ERROR("listener: {}", e.what());
         }
+        // A look at every open device (the table's mutex is not held while
+        // a transport is called).
+        for (const auto& t : openTransports()) t->look();
         std::unique_lock<std::mutex> l(stopMu_);
         // Woken early by Stop, so the program ends without waiting out the pause.
         stopCv_.wait_for(l, kPollInterval, [&] { return stopReq_; });

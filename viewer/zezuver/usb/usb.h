@@ -3,9 +3,15 @@
 // one. All HID access goes through vornhid::currentBackend().
 //
 // An exchange writes its request and reads the answer in the caller's thread
-// (no hand-over to another thread, so no wake-ups but the device's own). The
-// transport's worker thread looks at the device between exchanges, notices a
-// sensor that has gone and runs the closing step, exactly once.
+// (no hand-over to another thread, so no wake-ups but the device's own).
+// Between exchanges the listener's poll, every 500 ms, looks at each open
+// device (a read that does not wait), so a sensor that has gone is noticed
+// also while nobody talks to it; an exchange under way reads the device
+// itself and is not disturbed. The looks cost no wake-up of their own: the
+// transport's worker thread sleeps until a look or an exchange finds the
+// device gone (or Close is called) and then runs the closing step, exactly
+// once. Once the listener has stopped, each worker looks at its device
+// itself, as often.
 //
 // Lock order: a transport's `lock` before the listener's table mutex.
 #pragma once
@@ -19,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/hid/hidbackend.h"
 #include "viewer/zezuver/zezuver.h"
@@ -51,13 +58,19 @@ class ZezuverUsb final : public zezuver::Bus, public std::enable_shared_from_thi
     const vornhid::DeviceInfo& info() const { return info_; }
     /// Starts the I/O worker (once).
     void runIoWorker();
+    /// A look at the device between exchanges (the listener's poll): a read
+    /// that does not wait, so an unplugged sensor is noticed and a late
+    /// answer is taken off the device (and dropped: nobody waits for it).
+    /// Nothing while an exchange runs.
+    void look();
+    /// From now on the worker looks at the device every kPollInterval itself
+    /// (the listener has stopped polling).
+    void lookOnOwn();
     /// True once the worker has ended (its closing step has run).
     bool workerDone() const { return workerDone_.load(); }
 
     /// Time-out of a read while an answer is awaited.
     static constexpr int kReadTimeoutMs = 100;
-    /// Between exchanges the device is looked at this often (non-blocking read).
-    static constexpr int kIdleLookMs = 500;
     static constexpr int kAnswerTimeoutMs = 200;
     static constexpr std::size_t kReportSize = 64;
 
@@ -74,7 +87,7 @@ class ZezuverUsb final : public zezuver::Bus, public std::enable_shared_from_thi
     std::function<void()> onClose_;
 
     // Every call into the HID device holds hidMu_: an exchange writes and
-    // reads in its caller's thread, the worker looks at the device between
+    // reads in its caller's thread, the listener looks at the device between
     // exchanges; the HID layer is never entered from two threads at once.
     std::mutex hidMu_;
 
@@ -84,6 +97,7 @@ class ZezuverUsb final : public zezuver::Bus, public std::enable_shared_from_thi
     std::condition_variable chanCv_;
     bool closeReq_ = false;
     bool chansClosed_ = false;
+    bool lookOnOwn_ = false;
     std::optional<std::string> readFailure_;
 
     // The worker thread is detached and keeps the transport alive until it ends.
@@ -100,7 +114,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     /// Starts the polling thread (first pass at once) and returns.
     void Start(NewDeviceCallback onNew);
-    /// Asks the polling thread to end and waits for it; closes no transport.
+    /// Asks the polling thread to end and waits for it; closes no transport
+    /// (their workers go on looking at their devices).
     void Stop();
     void OnRemove(std::function<void(std::shared_ptr<ZezuverUsb>)> cb);
 
@@ -109,6 +124,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     /// Number of open transports (for tests).
     std::size_t openCount();
 
+    /// Between two polls (each also looks at the open devices).
     static constexpr std::chrono::milliseconds kPollInterval{500};
     /// The product string the viewer opens, exactly.
     static constexpr const char* kProductString = "Tw4";
@@ -116,6 +132,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   private:
     Listener(std::uint16_t vid, std::uint16_t pid) : vid_(vid), pid_(pid) {}
     void poll(NewDeviceCallback onNew);
+    /// A copy of the table's transports, taken under its mutex.
+    std::vector<std::shared_ptr<ZezuverUsb>> openTransports();
+    /// The open transports' workers look at their devices themselves.
+    void handLooksOver();
 
     std::mutex stopMu_;
     std::condition_variable stopCv_;
