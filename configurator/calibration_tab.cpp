@@ -437,6 +437,61 @@ void CalibChannelConfig::plotCurve(std::span<const double> coefficients,
     _curveSeries->replace(finite_points(x, y));
 }
 
+namespace {
+
+// Ticks an axis may get: the round steps below give 5 to 12 over a range.
+constexpr double kMaxAxisTicks = 20.0;
+// Ends beyond this are not shown: the span between two ends stays finite.
+constexpr double kAxisLimit = std::numeric_limits<double>::max() / 2;
+
+struct AxisLayout {
+    double min = 0.0;
+    double max = 1.0;
+    /// A round step, or none for a fixed count of ticks.
+    std::optional<double> step;
+};
+
+// The range an axis shows for data from `lo` to `hi` (5 % more on each side;
+// 0 to 1 for no data) and its ticks: a round multiple (1, 2 or 5 times a
+// power of ten) for about five of them where one fits the range, else a
+// fixed count. None fits where the range is too narrow for its magnitude to
+// step through (the chart adds the step to each tick to get the next).
+AxisLayout axis_layout(double lo, double hi) {
+    if (!(lo <= hi) || !std::isfinite(lo) || !std::isfinite(hi)) return {0.0, 1.0, 0.2};
+    double pad = (hi - lo) * 0.05;
+    if (!(pad > 0.0) || !std::isfinite(pad)) pad = std::max(std::abs(lo) * 0.05, 1.0);
+    AxisLayout l;
+    l.min = std::clamp(lo - pad, -kAxisLimit, kAxisLimit);
+    l.max = std::clamp(hi + pad, -kAxisLimit, kAxisLimit);
+    if (!(l.max > l.min)) l.max = l.min + std::max(std::abs(l.min) * 0.1, 1.0);
+    const double raw = (l.max - l.min) / 5.0;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = magnitude;
+    for (double m : {2.0, 5.0})
+        if (m * magnitude <= raw) step = m * magnitude;
+    const double largest = std::max(std::abs(l.min), std::abs(l.max));
+    if (std::isfinite(step) && step > 0.0 && (l.max - l.min) / step <= kMaxAxisTicks &&
+        step >= largest * 1e-12)
+        l.step = step;
+    return l;
+}
+
+// The chart lays its ticks out again on every change of range, step or kind,
+// by stepping from the first tick to the last; a new range under the old
+// step (or a new step over the old range) could make billions of them. So
+// the axis counts a fixed few while its range and step change, and takes
+// the round step last, with range and step already matching.
+void apply_axis(QValueAxis* axis, const AxisLayout& l) {
+    axis->setTickType(QValueAxis::TicksFixed);
+    axis->setRange(l.min, l.max);
+    if (!l.step) return;
+    axis->setTickAnchor(0.0);
+    axis->setTickInterval(*l.step);
+    axis->setTickType(QValueAxis::TicksDynamic);
+}
+
+}  // namespace
+
 void CalibChannelConfig::fitAxes() {
     double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
     double ymin = xmin, ymax = -xmin;
@@ -449,35 +504,8 @@ void CalibChannelConfig::fitAxes() {
             ymax = std::max(ymax, p.y());
         }
     }
-    auto apply = [](QValueAxis* axis, double lo, double hi) {
-        if (!(lo <= hi)) {
-            axis->setRange(0.0, 1.0);
-            return;
-        }
-        double pad = (hi - lo) * 0.05;
-        if (!(pad > 0.0) || !std::isfinite(pad)) pad = std::max(std::abs(lo) * 0.05, 1.0);
-        const double a = lo - pad, b = hi + pad;
-        if (!std::isfinite(a) || !std::isfinite(b)) {
-            axis->setTickType(QValueAxis::TicksFixed);
-            axis->setRange(lo, hi);
-            return;
-        }
-        // Ticks at round multiples (1, 2 or 5 times a power of ten), about
-        // five over the range.
-        const double raw = (b - a) / 5.0;
-        const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-        double step = magnitude;
-        for (double m : {2.0, 5.0})
-            if (m * magnitude <= raw) step = m * magnitude;
-        axis->setRange(a, b);
-        if (std::isfinite(step) && step > 0.0) {
-            axis->setTickType(QValueAxis::TicksDynamic);
-            axis->setTickAnchor(0.0);
-            axis->setTickInterval(step);
-        }
-    };
-    apply(_axisX, xmin, xmax);
-    apply(_axisY, ymin, ymax);
+    apply_axis(_axisX, axis_layout(xmin, xmax));
+    apply_axis(_axisY, axis_layout(ymin, ymax));
 }
 
 void CalibChannelConfig::calc() {

@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QValidator>
 #include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "configurator/validator.h"
 #include "tests/configurator/calibration/rig.h"
@@ -359,6 +362,125 @@ TEST(CalibrationPoints, CoefficientMode) {
     // The axes follow the curve.
     EXPECT_LE(t.tab->_axisY->min(), -9.0);
     EXPECT_GE(t.tab->_axisY->max(), 11.0);
+}
+
+// --- The plot's axes ---------------------------------------------------------
+
+// An axis as the chart lays it out: a finite range, and a fixed count of
+// ticks or a round step that gives a handful of them and that the chart can
+// add to a tick of that magnitude.
+void expect_few_ticks(const QValueAxis* a, const std::string& where) {
+    ASSERT_TRUE(std::isfinite(a->min()) && std::isfinite(a->max())) << where;
+    EXPECT_LT(a->min(), a->max()) << where;
+    if (a->tickType() == QValueAxis::TicksDynamic) {
+        EXPECT_LE((a->max() - a->min()) / a->tickInterval(), 20.0) << where;
+        EXPECT_GE(a->tickInterval(), std::max(std::abs(a->min()), std::abs(a->max())) * 1e-12)
+            << where;
+    } else {
+        EXPECT_LE(a->tickCount(), 20) << where;
+    }
+}
+
+// The window shown, so that the chart lays its axes out on every change.
+struct ShownTab : TabRig {
+    ShownTab() {
+        w->resize(900, 700);
+        w->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void expect_axes(const std::string& where) {
+        calibtest::settle();  // layout and paint
+        expect_few_ticks(tab->_axisX, where + ", x axis");
+        expect_few_ticks(tab->_axisY, where + ", y axis");
+    }
+};
+
+TEST(CalibrationPlot, RangeJumpsKeepTheTicksFew) {
+    ShownTab t;
+    t.tab->ui->gb_pointCalib->setChecked(false);
+    t.tab->ui->wi_coef->setEnabled(true);
+    t.tab->_order(1);
+    t.tab->ui->le_a0->setText("0");
+    t.tab->ui->le_a1->setText("1");
+    struct Range {
+        const char* start;
+        const char* end;
+    };
+    struct Row {
+        const char* name;
+        Range from, to;
+        bool shown;  // the curve is drawn over `to`, and the x axis spans it
+    };
+    const Row rows[] = {
+        {"1e-3 to 1e9", {"0", "1e-3"}, {"0", "1e9"}, true},
+        {"1e9 to 1e-3", {"0", "1e9"}, {"0", "1e-3"}, true},
+        {"negative, far from zero", {"0", "1e-3"}, {"-5e12", "-4e12"}, true},
+        {"equal ends", {"0", "1e9"}, {"5", "5"}, false},
+        {"infinite ends", {"0", "1e-3"}, {"-inf", "inf"}, false},
+        {"not a number", {"0", "1e9"}, {"nan", "nan"}, false},
+        {"near the largest doubles", {"0", "1e-3"}, {"-8e307", "8e307"}, true},
+        {"from the largest doubles", {"-8e307", "8e307"}, {"0", "1e-3"}, true},
+        {"a narrow span far from zero", {"0", "1e-3"}, {"1e9", "1000000000.000001"}, true},
+        {"tiny numbers", {"0", "1e9"}, {"1e-300", "3e-300"}, true},
+    };
+    for (const Row& r : rows) {
+        t.tab->ui->le_rangeStart->setText(r.from.start);
+        t.tab->ui->le_rangeEnd->setText(r.from.end);
+        t.expect_axes(std::string(r.name) + ", before");
+        t.tab->ui->le_rangeStart->setText(r.to.start);
+        t.tab->ui->le_rangeEnd->setText(r.to.end);
+        t.expect_axes(r.name);
+        EXPECT_EQ(t.tab->_curveSeries->count() > 0, r.shown) << r.name;
+        if (r.shown) {
+            const double lo = std::stod(r.to.start), hi = std::stod(r.to.end);
+            EXPECT_LE(t.tab->_axisX->min(), lo) << r.name;
+            EXPECT_GE(t.tab->_axisX->max(), hi) << r.name;
+            EXPECT_LE(t.tab->_axisX->max() - t.tab->_axisX->min(), 2.0 * (hi - lo) + 2.0) << r.name;
+        }
+    }
+
+    // Typing "e9" after "1.0" in the x coefficient over the range 0 to 100.
+    t.tab->ui->le_rangeStart->setText("0");
+    t.tab->ui->le_rangeEnd->setText("100");
+    t.tab->ui->le_a1->setText("1.0");
+    t.tab->calc();
+    t.expect_axes("x coefficient 1.0");
+    t.tab->ui->le_a1->setFocus();
+    t.tab->ui->le_a1->end(false);
+    QTest::keyClicks(t.tab->ui->le_a1, "e9");
+    ASSERT_EQ(t.tab->ui->le_a1->text(), "1.0e9");
+    t.expect_axes("x coefficient 1.0e9");
+    EXPECT_GE(t.tab->_axisY->max(), 1e11);
+    // A constant curve far from zero: both ends of the y axis's data equal.
+    t.tab->ui->le_a0->setText("1e9");
+    t.tab->ui->le_a1->setText("0");
+    t.tab->calc();
+    t.expect_axes("a constant curve");
+    EXPECT_LE(t.tab->_axisY->min(), 1e9);
+    EXPECT_GE(t.tab->_axisY->max(), 1e9);
+
+    // Points: a CSV file of large values after one of values near 0.001.
+    t.tab->ui->gb_pointCalib->setChecked(true);
+    t.tab->ui->le_rangeStart->setText("");
+    t.tab->ui->le_rangeEnd->setText("");
+    QTemporaryDir dir;
+    calibtest::Dialogs dialogs;
+    for (const char* scale : {"0.001", "1e9", "0.001"}) {
+        const double k = std::stod(scale);
+        QByteArray csv;
+        for (int i = 1; i <= 5; ++i)
+            csv += QByteArray::number(i * k, 'g', 17) + "," +
+                   QByteArray::number(2 * i * k, 'g', 17) + "\n";
+        const QString path = dir.filePath(QString("points-%1.csv").arg(scale));
+        ASSERT_TRUE(calibtest::write_file(path, csv));
+        dialogs.answer(path);
+        t.tab->_loadPoints();
+        ASSERT_EQ(t.table()->rowCount(), 5) << scale;
+        t.expect_axes(std::string("points of ") + scale);
+        EXPECT_LE(t.tab->_axisX->min(), k) << scale;
+        EXPECT_GE(t.tab->_axisX->max(), 5 * k) << scale;
+        EXPECT_LE(t.tab->_axisX->max(), 10 * k) << scale;
+    }
 }
 
 TEST(CalibrationPoints, SetPointsSwitchesToPointMode) {
