@@ -306,6 +306,8 @@ class CalibChannelConfig : public QWidget {
     vornlib::DeviceCalibrationConfig_1::ChannelConfig get_channel_config() const;
     /// Throws std::invalid_argument for a cell text that is no number.
     Points get_points() const;
+    /// Point mode, and the rows replaced by `p` (recalculated once; an empty
+    /// list only empties the table).
     void set_points(const PointTexts& p);
     /// Replaces the rows by `p` with the table's signals held back, then
     /// recalculates once.

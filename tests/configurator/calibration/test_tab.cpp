@@ -518,6 +518,43 @@ TEST(CalibrationCsv, LoadReplacesTheTableOnceAndKeepsTheMode) {
     EXPECT_EQ(t.tab->ui->le_a1->text(), "2.0");
 }
 
+TEST(CalibrationCsv, ALargeFileLoadsWholeOnceWithABoundedPlot) {
+    TabRig t;
+    t.tab->_order(1);
+    constexpr int kRows = 20000;
+    QByteArray csv = "Measured,Expected\n";
+    for (int i = 0; i < kRows; ++i) {
+        // One point far off the line, in the middle of the file.
+        const QByteArray expected =
+            i == kRows / 2 ? QByteArray("1e6") : QByteArray::number(2 * i + 1);
+        csv += QByteArray::number(i) + "," + expected + "\n";
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath("large.csv");
+    ASSERT_TRUE(calibtest::write_file(path, csv));
+    int curves = 0;
+    QObject::connect(t.tab->_curveSeries, &QXYSeries::pointsReplaced, [&] { ++curves; });
+    calibtest::Dialogs dialogs;
+    dialogs.answer(path);
+    t.tab->_loadPoints();
+    EXPECT_EQ(t.table()->rowCount(), kRows);
+    EXPECT_EQ(t.tab->get_points().size(), std::size_t(kRows));
+    EXPECT_EQ(t.tab->ui->le_rangeEnd->placeholderText(), "19999.0");
+    EXPECT_EQ(curves, 1);  // one fit and plot for the whole file
+    EXPECT_EQ(t.tab->_curveSeries->count(), 2000);
+    EXPECT_EQ(t.tab->_curveSeries->at(1999).x(), kRows - 1.0);
+    // The markers: a few thousand at most, the first and the outlier among
+    // them, spread over the whole span.
+    const QList<QPointF> markers = t.tab->_pointSeries->points();
+    EXPECT_GT(markers.size(), 100);
+    EXPECT_LE(markers.size(), 2000);
+    EXPECT_TRUE(markers.contains(QPointF(0, 1)));
+    EXPECT_TRUE(markers.contains(QPointF(kRows / 2, 1e6)));
+    double last = 0;
+    for (const QPointF& p : markers) last = std::max(last, p.x());
+    EXPECT_GE(last, kRows * (1.0 - 1.0 / 256));
+}
+
 TEST(CalibrationCsv, FaultsLeaveTheTable) {
     TabRig t;
     t.rows({{"5", "6"}});
@@ -538,6 +575,11 @@ TEST(CalibrationCsv, FaultsLeaveTheTable) {
          "line holds one field"},
         {"not UTF-8", "1,2\n\xFF,3\n",
          "Error while processing the csv file: line 2: the text is not UTF-8 (byte 5)"},
+        // One line is taken as the header: no point follows it.
+        {"one line", "1,2\n",
+         "Error while processing the csv file: no point after the header line, the table is kept"},
+        {"the header alone", "Measured;Expected\n\n",
+         "Error while processing the csv file: no point after the header line, the table is kept"},
     };
     calibtest::Dialogs dialogs;
     for (const Row& r : rows) {
