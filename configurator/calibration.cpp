@@ -637,7 +637,7 @@ void Calibration::_import() {
         try {
             imported = vornconfig::calibration_data::parse(
                 std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())),
-                device->sw_number());
+                device->sw_number(), device->nb_of_channels().value_or(0));
         } catch (const vornconfig::calibration_data::WrongIdError&) {
             showStatus(tr("Calibration data id in unsupported"));
             return;

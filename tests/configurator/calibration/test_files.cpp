@@ -47,6 +47,22 @@ const vornlib::Value& at(const vornlib::Value& v, const char* k) {
     return v.as_map().at(vornlib::ValueKey(std::string(k)));
 }
 
+// The document with the record of channel 1 copied under each channel
+// number from `first` to `last` as well.
+std::string with_channels(std::string text, int first, int last) {
+    const std::size_t one = text.find("\"1\": {", text.find("\"channel_data\": {"));
+    const std::size_t open = text.find('{', one);
+    std::size_t close = open;
+    for (int depth = 0; close < text.size(); ++close) {
+        if (text[close] == '{') ++depth;
+        if (text[close] == '}' && --depth == 0) break;
+    }
+    const std::string record = text.substr(open, close + 1 - open);
+    std::string more;
+    for (int n = first; n <= last; ++n) more += ", \"" + std::to_string(n) + "\": " + record;
+    return text.insert(close + 1, more);
+}
+
 struct FileRig : calibtest::WindowRig {
     QString exported(const QString& name = "out.vcal") {
         dialogs.answer(file(name));
@@ -214,6 +230,12 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
         {"a point without expected",
          variant("\"points\": {}", "\"points\": {\"1\": [{\"measured\": 1.0}]}"),
          "Error parsing calibration data: point 1 of channel 1: 'expected'"},
+        // Channel 1 copied to 3 .. 299: the record would take 127 of them
+        // (the numbers it can hold) to the sensor.
+        {"more channels than the sensor has", with_channels(text, 3, 299),
+         "Error parsing calibration data: the file holds 299 channels, the sensor has 2"},
+        {"a channel the sensor lacks", variant("\"2\": {", "\"5\": {"),
+         "Error parsing calibration data: the file holds channel 5, the sensor has 2 channels"},
     };
     f.w->ui->le_calibrator->setText("typed");
     f.w->_cc.at(1)->set_points({{"7", "8"}});
