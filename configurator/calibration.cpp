@@ -156,11 +156,27 @@ void Calibration::showStatus(const QString& text, int ms) {
 }
 
 std::optional<QByteArray> Calibration::readFile(const QString& path) {
+    // Only a regular file: opening a FIFO or a device would wait for a
+    // writer or read without end. A name that is not there at all gets the
+    // system's own text from the open below.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        showStatus(QStringLiteral("not a regular file: '%1'").arg(path));
+        return std::nullopt;
+    }
+    const auto too_large = [&] {
+        showStatus(QStringLiteral("the file is larger than 16 MiB: '%1'").arg(path));
+        return std::nullopt;
+    };
     QFile file(path);
-    QByteArray bytes;
     if (file.open(QIODevice::ReadOnly)) {
-        bytes = file.readAll();
-        if (file.error() == QFileDevice::NoError) return bytes;
+        if (file.size() > kMaxFileBytes) return too_large();
+        // No further than one byte past the cap, whatever the size said.
+        QByteArray bytes = file.read(kMaxFileBytes + 1);
+        if (file.error() == QFileDevice::NoError) {
+            if (bytes.size() > kMaxFileBytes) return too_large();
+            return bytes;
+        }
     }
     showStatus(file_error(file, path));
     return std::nullopt;
@@ -632,7 +648,7 @@ void Calibration::_import() {
         try {
             imported = vornconfig::calibration_data::parse(
                 std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())),
-                device->sw_number());
+                device->sw_number(), device->nb_of_channels().value_or(0));
         } catch (const vornconfig::calibration_data::WrongIdError&) {
             showStatus(tr("Calibration data id in unsupported"));
             return;

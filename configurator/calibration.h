@@ -179,8 +179,13 @@ class Calibration : public QWidget {
     QString tabTitle(int n) const;
     /// A message in the status bar for `ms` milliseconds.
     void showStatus(const QString& text, int ms = 5000);
-    /// A chosen file's bytes; none, with the system's text in the status
-    /// bar, when it cannot be opened or read.
+    /// Largest file the window reads (key, calibration-data and point
+    /// files): the cap of a downloaded body and of a firmware image.
+    static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
+    /// A chosen file's bytes; none, with a text in the status bar, when it
+    /// is not a regular file (a FIFO, a device, a folder), is larger than
+    /// kMaxFileBytes, or cannot be opened or read (the system's text).
     std::optional<QByteArray> readFile(const QString& path);
 
     void _updateSignStatus(std::optional<bool> verified = std::nullopt);
@@ -303,6 +308,8 @@ class CalibChannelConfig : public QWidget {
     vornlib::DeviceCalibrationConfig_1::ChannelConfig get_channel_config() const;
     /// Throws std::invalid_argument for a cell text that is no number.
     Points get_points() const;
+    /// Point mode, and the rows replaced by `p` (recalculated once; an empty
+    /// list only empties the table).
     void set_points(const PointTexts& p);
     /// Replaces the rows by `p` with the table's signals held back, then
     /// recalculates once.

@@ -83,7 +83,7 @@ std::string to_text(const Value& document) {
     return vornlib::json_dumps(document, vornlib::JsonSettings{.indent = 2});
 }
 
-Imported parse(std::string_view text, std::optional<int> sw_number) {
+Imported parse(std::string_view text, std::optional<int> sw_number, std::optional<int> channels) {
     Value js;
     try {
         js = vornlib::json_loads(text);
@@ -104,11 +104,25 @@ Imported parse(std::string_view text, std::optional<int> sw_number) {
     Imported out;
     out.record = std::make_shared<vornlib::DeviceCalibrationConfig_1>();
     const Value& config = member(top, "config");
+    // Counted in the file: the record keeps fewer where a channel's number
+    // cannot be taken.
+    if (channels && config.is_map()) {
+        const auto data = config.as_map().find(key("channel_data"));
+        if (data != config.as_map().end() && data->second.is_map() &&
+            data->second.as_map().size() > static_cast<std::size_t>(*channels))
+            throw ParseError("the file holds " + std::to_string(data->second.as_map().size()) +
+                             " channels, the sensor has " + std::to_string(*channels));
+    }
     try {
         out.record->from_json(config);
     } catch (const std::exception& e) {
         throw ParseError(e.what());
     }
+    if (channels)
+        for (const auto& [n, channel] : out.record->channel_data)
+            if (n < 1 || n > *channels)
+                throw ParseError("the file holds channel " + std::to_string(n) +
+                                 ", the sensor has " + std::to_string(*channels) + " channels");
 
     const auto points = top.find(key("points"));
     if (points == top.end() || points->second.is_none()) return out;

@@ -61,7 +61,7 @@ class WrongSensorTypeError : public vornlib::VornLibError {
 };
 /// Anything else: invalid JSON, a member missing (what() is its name in
 /// single quotes) or of the wrong kind, a record that cannot be packed, a
-/// point without "measured" or "expected".
+/// point without "measured" or "expected", a channel the sensor lacks.
 class ParseError : public vornlib::VornLibError {
   public:
     using vornlib::VornLibError::VornLibError;
@@ -77,8 +77,12 @@ struct Imported {
     std::map<std::string, std::vector<std::pair<QString, QString>>> points;
 };
 
-/// Reads a file's text for a sensor with the software number `sw_number`.
-/// Throws WrongIdError, WrongSensorTypeError or ParseError.
-Imported parse(std::string_view text, std::optional<int> sw_number);
+/// Reads a file's text for a sensor with the software number `sw_number`
+/// and, when given, `channels` channels (numbered from 1): a file whose
+/// "channel_data" holds more channels, or a channel number outside 1 to
+/// `channels`, is refused, since its record would carry channels no tab
+/// shows. Throws WrongIdError, WrongSensorTypeError or ParseError.
+Imported parse(std::string_view text, std::optional<int> sw_number,
+               std::optional<int> channels = std::nullopt);
 
 }  // namespace vornconfig::calibration_data

@@ -21,6 +21,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "configurator/calibration.h"
 #include "configurator/calibration_fit.h"
@@ -423,10 +424,48 @@ QList<QPointF> finite_points(const std::vector<double>& x, const std::vector<dou
     return pts;
 }
 
+// Markers the plot shows at most, and the cells per axis of the finest grid
+// that thins them.
+constexpr qsizetype kMaxMarkers = 2000;
+constexpr int kMarkerGrid = 512;
+
+// The chart makes one graphics item per marker, and a few hundred thousand
+// of them take minutes. Up to kMaxMarkers points are all shown; of more, the
+// first point in each cell of a grid over their extent, the grid made
+// coarser until few enough cells are taken. A cell is narrower than a
+// marker, so the plot looks the same and no outlier is left out.
+QList<QPointF> marker_points(QList<QPointF> pts) {
+    if (pts.size() <= kMaxMarkers) return pts;
+    double x0 = pts.front().x(), x1 = x0, y0 = pts.front().y(), y1 = y0;
+    for (const QPointF& p : pts) {
+        x0 = std::min(x0, p.x());
+        x1 = std::max(x1, p.x());
+        y0 = std::min(y0, p.y());
+        y1 = std::max(y1, p.y());
+    }
+    for (int grid = kMarkerGrid;; grid /= 2) {
+        const auto cell = [grid](double v, double lo, double hi) {
+            // A span of 0, or one wider than a double holds, puts a point
+            // in the first cell.
+            double f = (v - lo) / (hi - lo) * grid;
+            if (!(f >= 0.0)) f = 0.0;
+            return static_cast<std::uint64_t>(std::min(f, grid - 1.0));
+        };
+        std::unordered_set<std::uint64_t> taken;
+        QList<QPointF> shown;
+        for (const QPointF& p : pts) {
+            if (taken.insert(cell(p.x(), x0, x1) * kMarkerGrid + cell(p.y(), y0, y1)).second)
+                shown.append(p);
+            if (shown.size() > kMaxMarkers) break;
+        }
+        if (shown.size() <= kMaxMarkers || grid == 1) return shown;
+    }
+}
+
 }  // namespace
 
 void CalibChannelConfig::plotPoints(const std::vector<double>& x, const std::vector<double>& y) {
-    _pointSeries->replace(finite_points(x, y));
+    _pointSeries->replace(marker_points(finite_points(x, y)));
 }
 
 void CalibChannelConfig::plotCurve(std::span<const double> coefficients,
@@ -436,6 +475,69 @@ void CalibChannelConfig::plotCurve(std::span<const double> coefficients,
     for (double v : x) y.push_back(vornconfig::polynomial_value(coefficients, v));
     _curveSeries->replace(finite_points(x, y));
 }
+
+namespace {
+
+// Samples of the fitted curve: 100 per point, at most kMaxCurveSamples in
+// all (far more than the plot has pixels across, so it looks the same).
+constexpr std::size_t kMaxCurveSamples = 2000;
+
+std::size_t curve_samples(std::size_t points) {
+    return std::min(points, kMaxCurveSamples / 100) * 100;
+}
+
+// Ticks an axis may get: the round steps below give 5 to 12 over a range.
+constexpr double kMaxAxisTicks = 20.0;
+// Ends beyond this are not shown: the span between two ends stays finite.
+constexpr double kAxisLimit = std::numeric_limits<double>::max() / 2;
+
+struct AxisLayout {
+    double min = 0.0;
+    double max = 1.0;
+    /// A round step, or none for a fixed count of ticks.
+    std::optional<double> step;
+};
+
+// The range an axis shows for data from `lo` to `hi` (5 % more on each side;
+// 0 to 1 for no data) and its ticks: a round multiple (1, 2 or 5 times a
+// power of ten) for about five of them where one fits the range, else a
+// fixed count. None fits where the range is too narrow for its magnitude to
+// step through (the chart adds the step to each tick to get the next).
+AxisLayout axis_layout(double lo, double hi) {
+    if (!(lo <= hi) || !std::isfinite(lo) || !std::isfinite(hi)) return {0.0, 1.0, 0.2};
+    double pad = (hi - lo) * 0.05;
+    if (!(pad > 0.0) || !std::isfinite(pad)) pad = std::max(std::abs(lo) * 0.05, 1.0);
+    AxisLayout l;
+    l.min = std::clamp(lo - pad, -kAxisLimit, kAxisLimit);
+    l.max = std::clamp(hi + pad, -kAxisLimit, kAxisLimit);
+    if (!(l.max > l.min)) l.max = l.min + std::max(std::abs(l.min) * 0.1, 1.0);
+    const double raw = (l.max - l.min) / 5.0;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = magnitude;
+    for (double m : {2.0, 5.0})
+        if (m * magnitude <= raw) step = m * magnitude;
+    const double largest = std::max(std::abs(l.min), std::abs(l.max));
+    if (std::isfinite(step) && step > 0.0 && (l.max - l.min) / step <= kMaxAxisTicks &&
+        step >= largest * 1e-12)
+        l.step = step;
+    return l;
+}
+
+// The chart lays its ticks out again on every change of range, step or kind,
+// by stepping from the first tick to the last; a new range under the old
+// step (or a new step over the old range) could make billions of them. So
+// the axis counts a fixed few while its range and step change, and takes
+// the round step last, with range and step already matching.
+void apply_axis(QValueAxis* axis, const AxisLayout& l) {
+    axis->setTickType(QValueAxis::TicksFixed);
+    axis->setRange(l.min, l.max);
+    if (!l.step) return;
+    axis->setTickAnchor(0.0);
+    axis->setTickInterval(*l.step);
+    axis->setTickType(QValueAxis::TicksDynamic);
+}
+
+}  // namespace
 
 void CalibChannelConfig::fitAxes() {
     double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
@@ -449,35 +551,8 @@ void CalibChannelConfig::fitAxes() {
             ymax = std::max(ymax, p.y());
         }
     }
-    auto apply = [](QValueAxis* axis, double lo, double hi) {
-        if (!(lo <= hi)) {
-            axis->setRange(0.0, 1.0);
-            return;
-        }
-        double pad = (hi - lo) * 0.05;
-        if (!(pad > 0.0) || !std::isfinite(pad)) pad = std::max(std::abs(lo) * 0.05, 1.0);
-        const double a = lo - pad, b = hi + pad;
-        if (!std::isfinite(a) || !std::isfinite(b)) {
-            axis->setTickType(QValueAxis::TicksFixed);
-            axis->setRange(lo, hi);
-            return;
-        }
-        // Ticks at round multiples (1, 2 or 5 times a power of ten), about
-        // five over the range.
-        const double raw = (b - a) / 5.0;
-        const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-        double step = magnitude;
-        for (double m : {2.0, 5.0})
-            if (m * magnitude <= raw) step = m * magnitude;
-        axis->setRange(a, b);
-        if (std::isfinite(step) && step > 0.0) {
-            axis->setTickType(QValueAxis::TicksDynamic);
-            axis->setTickAnchor(0.0);
-            axis->setTickInterval(step);
-        }
-    };
-    apply(_axisX, xmin, xmax);
-    apply(_axisY, ymin, ymax);
+    apply_axis(_axisX, axis_layout(xmin, xmax));
+    apply_axis(_axisY, axis_layout(ymin, ymax));
 }
 
 void CalibChannelConfig::calc() {
@@ -538,7 +613,7 @@ void CalibChannelConfig::calc() {
         const auto [lo, hi] = std::minmax_element(measured.begin(), measured.end());
         const double start = read_number(ui->le_rangeStart->text()).value_or(*lo);
         const double end = read_number(ui->le_rangeEnd->text()).value_or(*hi);
-        plotCurve(c, vornconfig::linspace(start, end, 100 * measured.size()));
+        plotCurve(c, vornconfig::linspace(start, end, curve_samples(measured.size())));
         fitAxes();
     } catch (const std::exception& e) {
         if (_w) _w->showStatus(QString::fromUtf8(e.what()));
@@ -576,21 +651,23 @@ CalibChannelConfig::Points CalibChannelConfig::get_points() const {
 
 void CalibChannelConfig::set_points(const PointTexts& p) {
     ui->gb_pointCalib->setChecked(true);
-    QTableWidget* t = ui->table_calibPoints;
-    while (t->rowCount() > 0) t->removeRow(t->rowCount() - 1);
-    for (const auto& [measured, expected] : p) {
-        const int row = t->rowCount();
-        t->insertRow(row);
-        t->setItem(row, 0, new QTableWidgetItem(measured));
-        t->setItem(row, 1, new QTableWidgetItem(expected));
+    // The table a fill cell by cell leaves, but recalculated once at the end
+    // instead of after every cell, which takes time quadratic in the points
+    // of a large file. An empty list recalculates nothing.
+    if (p.empty()) {
+        ui->table_calibPoints->setRowCount(0);
+        return;
     }
+    replace_points(p);
 }
 
 void CalibChannelConfig::replace_points(const PointTexts& p) {
     QTableWidget* t = ui->table_calibPoints;
     {
         const QSignalBlocker block(t);
-        while (t->rowCount() > 0) t->removeRow(t->rowCount() - 1);
+        // All rows in one removal: one at a time, the headers take time
+        // quadratic in the rows.
+        t->setRowCount(0);
         t->setRowCount(static_cast<int>(p.size()));
         int row = 0;
         for (const auto& [measured, expected] : p) {
@@ -627,6 +704,13 @@ void CalibChannelConfig::_loadPoints() {
         } catch (const vornconfig::csv::Error& e) {
             _w->showStatus(tr("Error while processing the csv file: ") +
                            QString::fromUtf8(e.what()));
+            return;
+        }
+        // A file of its header line alone (one line is always taken as the
+        // header) would empty the table without a word.
+        if (points.empty()) {
+            _w->showStatus(tr("Error while processing the csv file: ") +
+                           QStringLiteral("no point after the header line, the table is kept"));
             return;
         }
         replace_points(points);

@@ -1,12 +1,15 @@
 // The calibration tab's recalculation (fit of 100 points at order 3, the
-// 10 000-sample curve, the chart's series and axes; once more with the chart
-// drawn) and the loading of a CSV point file of 1000 rows, on the simulated
-// sensor's two-channel window.
+// curve, the chart's series and axes; once more with the chart drawn) and the
+// loading of a CSV point file of 1000 and of 200 000 rows into the shown
+// window, on the simulated sensor's two-channel window.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
 #include <QChartView>
 #include <QFile>
+#include <QLineSeries>
 #include <QTemporaryDir>
+#include <QTest>
 #include <chrono>
 #include <memory>
 
@@ -40,6 +43,23 @@ struct Window {
         QCoreApplication::processEvents();  // the first read
     }
     CalibChannelConfig& tab() { return *w->_cc.at(1); }
+};
+
+// The modal seam answered by `hooks` while the scope lasts.
+struct HooksScope {
+    explicit HooksScope(vornconfig::modal::Hooks hooks)
+        : previous(vornconfig::modal::setHooks(std::move(hooks))) {}
+    ~HooksScope() { vornconfig::modal::setHooks(std::move(previous)); }
+    vornconfig::modal::Hooks previous;
+};
+
+// Counts the paint events of the widget it filters.
+struct PaintCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++count;
+        return false;
+    }
 };
 
 CalibChannelConfig::PointTexts points(int n) {
@@ -81,28 +101,71 @@ BENCHMARK(BM_calc_100_points_order3_drawn)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
-void BM_load_csv_1000_rows(benchmark::State& state) {
+// One CSV load as the user gets it: the shown window's tab, the load button's
+// own path (the file read, the table filled, the fit, the points and the
+// curve plotted, the axes fitted), then the layout and paint that this sets
+// off, processed until the chart has been painted again. The loads alternate
+// between two files of the same length whose measured values lie some
+// orders of magnitude apart, so every load replaces every row and moves both
+// axes.
+void BM_load_csv_shown(benchmark::State& state) {
+    const auto rows = static_cast<int>(state.range(0));
     QTemporaryDir dir;
-    const QString path = dir.filePath("points.csv");
-    {
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
+    const QString paths[2] = {dir.filePath("small.csv"), dir.filePath("large.csv")};
+    for (int k = 0; k < 2; ++k) {
+        QFile f(paths[k]);
+        if (!f.open(QIODevice::WriteOnly)) {
+            state.SkipWithError("cannot write the point files");
+            return;
+        }
         f.write("Measured;Expected\n");
-        for (const auto& [m, e] : points(1000)) f.write((m + ";" + e + "\n").toUtf8());
+        const double scale = k == 0 ? 1e-3 : 1e4;
+        QByteArray text;
+        for (int i = 0; i < rows; ++i) {
+            const double x = scale * (1.0 + i * 0.37);
+            text += QByteArray::number(x, 'g', 7) + ';' +
+                    QByteArray::number(0.5 + 1.1 * x - 1e-6 * x * x, 'g', 7) + '\n';
+        }
+        f.write(text);
     }
+    int next = 0;
     vornconfig::modal::Hooks hooks;
-    hooks.file = [&](QFileDialog&) -> std::optional<QString> { return path; };
-    const vornconfig::modal::Hooks previous = vornconfig::modal::setHooks(hooks);
-    Window win;
-    CalibChannelConfig& tab = win.tab();
-    tab._order(3);
-    for (auto _ : state) tab._loadPoints();
-    state.counters["rows"] = tab.ui->table_calibPoints->rowCount();
-    vornconfig::modal::setHooks(previous);
+    hooks.file = [&](QFileDialog&) -> std::optional<QString> { return paths[next]; };
+    const HooksScope scope(hooks);
+    {
+        Window win;
+        CalibChannelConfig& tab = win.tab();
+        win.w->resize(1000, 800);
+        win.w->show();
+        if (!QTest::qWaitForWindowExposed(win.w.get())) {
+            state.SkipWithError("the window was not exposed");
+            return;
+        }
+        PaintCounter painted;
+        tab.ui->plot->viewport()->installEventFilter(&painted);
+        QApplication::processEvents();
+        for (auto _ : state) {
+            const int before = painted.count;
+            tab._loadPoints();
+            // The layout and paint the load set off, until the chart shows it.
+            for (int spin = 0; painted.count == before && spin < 1000; ++spin)
+                QApplication::processEvents();
+            if (painted.count == before) {
+                state.SkipWithError("the chart was not painted after the load");
+                break;
+            }
+            next = 1 - next;
+        }
+        state.counters["rows"] = tab.ui->table_calibPoints->rowCount();
+        state.counters["curve_samples"] = static_cast<double>(tab._curveSeries->count());
+    }
 }
-BENCHMARK(BM_load_csv_1000_rows)
+BENCHMARK(BM_load_csv_shown)
+    ->Arg(1000)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(10)
+    ->Iterations(4)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,16 +1,24 @@
 // The window's files: calibration-data export and import, and the key files
 // of the key menu.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTableWidget>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "configurator/calibration_data.h"
 #include "tests/configurator/calibration/rig.h"
@@ -37,6 +45,22 @@ vornlib::Value doc_of(const QString& path) {
 
 const vornlib::Value& at(const vornlib::Value& v, const char* k) {
     return v.as_map().at(vornlib::ValueKey(std::string(k)));
+}
+
+// The document with the record of channel 1 copied under each channel
+// number from `first` to `last` as well.
+std::string with_channels(std::string text, int first, int last) {
+    const std::size_t one = text.find("\"1\": {", text.find("\"channel_data\": {"));
+    const std::size_t open = text.find('{', one);
+    std::size_t close = open;
+    for (int depth = 0; close < text.size(); ++close) {
+        if (text[close] == '{') ++depth;
+        if (text[close] == '}' && --depth == 0) break;
+    }
+    const std::string record = text.substr(open, close + 1 - open);
+    std::string more;
+    for (int n = first; n <= last; ++n) more += ", \"" + std::to_string(n) + "\": " + record;
+    return text.insert(close + 1, more);
 }
 
 struct FileRig : calibtest::WindowRig {
@@ -206,6 +230,12 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
         {"a point without expected",
          variant("\"points\": {}", "\"points\": {\"1\": [{\"measured\": 1.0}]}"),
          "Error parsing calibration data: point 1 of channel 1: 'expected'"},
+        // Channel 1 copied to 3 .. 299: the record would take 127 of them
+        // (the numbers it can hold) to the sensor.
+        {"more channels than the sensor has", with_channels(text, 3, 299),
+         "Error parsing calibration data: the file holds 299 channels, the sensor has 2"},
+        {"a channel the sensor lacks", variant("\"2\": {", "\"5\": {"),
+         "Error parsing calibration data: the file holds channel 5, the sensor has 2 channels"},
     };
     f.w->ui->le_calibrator->setText("typed");
     f.w->_cc.at(1)->set_points({{"7", "8"}});
@@ -264,6 +294,88 @@ TEST(CalibrationImport, NonAsciiComesBack) {
     f.w->_import();
     EXPECT_EQ(f.w->_cc.at(1)->unit(), QString::fromUtf8("\xC2\xB0"
                                                         "C"));
+}
+
+// --- Every file the window reads ---------------------------------------------
+
+// Whether anything opened the FIFO at `path` for reading while the watch ran:
+// its writing end opens without waiting only while a reader holds it open.
+// A reader that does is let go at once (it reads an end of file), so such a
+// fault fails the test instead of hanging it.
+class FifoWatch {
+  public:
+    explicit FifoWatch(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~FifoWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool opened() const { return opened_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                opened_ = true;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> opened_{false};
+    std::thread thread_;
+};
+
+TEST(CalibrationFiles, OnlyRegularFilesOfAtMost16MiBAreRead) {
+    FileRig f;
+    const QString fifo = f.file("pipe.csv");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const FifoWatch watch(fifo.toStdString());
+    const QString folder = f.file("folder.vcal");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString large = f.file("large.pem");
+    ASSERT_TRUE(calibtest::write_file(large, QByteArray(Calibration::kMaxFileBytes + 1, ' ')));
+
+    f.w->_cc.at(1)->set_points({{"7", "8"}});
+    const auto held = f.rig.device->calibration_config();
+    struct Reader {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Reader readers[] = {
+        {"points", [&] { f.w->_cc.at(1)->_loadPoints(); }},
+        {"import", [&] { f.w->_import(); }},
+        {"public key", [&] { f.w->_signAction("load-public"); }},
+    };
+    struct Row {
+        QString path;
+        QString message;
+    };
+    const Row rows[] = {
+        {fifo, "not a regular file: '" + fifo + "'"},
+        {folder, "not a regular file: '" + folder + "'"},
+        {large, "the file is larger than 16 MiB: '" + large + "'"},
+    };
+    for (const Row& r : rows) {
+        for (const Reader& reader : readers) {
+            f.w->_statusbar->clearMessage();
+            f.dialogs.answer(r.path);
+            reader.run();
+            EXPECT_EQ(status(*f.w).toStdString(), r.message.toStdString()) << reader.name;
+        }
+    }
+    EXPECT_FALSE(watch.opened());
+    EXPECT_EQ(f.w->_cc.at(1)->ui->table_calibPoints->rowCount(), 1);
+    EXPECT_EQ(f.rig.device->calibration_config(), held);
+    EXPECT_FALSE(f.w->_verification_key);
+
+    // The bound itself: 16 MiB are read whole, one byte more is refused.
+    ASSERT_TRUE(calibtest::write_file(large, QByteArray(Calibration::kMaxFileBytes, ' ')));
+    const auto whole = f.w->readFile(large);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), Calibration::kMaxFileBytes);
 }
 
 // --- Keys -------------------------------------------------------------------

@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QValidator>
 #include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "configurator/validator.h"
 #include "tests/configurator/calibration/rig.h"
@@ -361,6 +364,125 @@ TEST(CalibrationPoints, CoefficientMode) {
     EXPECT_GE(t.tab->_axisY->max(), 11.0);
 }
 
+// --- The plot's axes ---------------------------------------------------------
+
+// An axis as the chart lays it out: a finite range, and a fixed count of
+// ticks or a round step that gives a handful of them and that the chart can
+// add to a tick of that magnitude.
+void expect_few_ticks(const QValueAxis* a, const std::string& where) {
+    ASSERT_TRUE(std::isfinite(a->min()) && std::isfinite(a->max())) << where;
+    EXPECT_LT(a->min(), a->max()) << where;
+    if (a->tickType() == QValueAxis::TicksDynamic) {
+        EXPECT_LE((a->max() - a->min()) / a->tickInterval(), 20.0) << where;
+        EXPECT_GE(a->tickInterval(), std::max(std::abs(a->min()), std::abs(a->max())) * 1e-12)
+            << where;
+    } else {
+        EXPECT_LE(a->tickCount(), 20) << where;
+    }
+}
+
+// The window shown, so that the chart lays its axes out on every change.
+struct ShownTab : TabRig {
+    ShownTab() {
+        w->resize(900, 700);
+        w->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void expect_axes(const std::string& where) {
+        calibtest::settle();  // layout and paint
+        expect_few_ticks(tab->_axisX, where + ", x axis");
+        expect_few_ticks(tab->_axisY, where + ", y axis");
+    }
+};
+
+TEST(CalibrationPlot, RangeJumpsKeepTheTicksFew) {
+    ShownTab t;
+    t.tab->ui->gb_pointCalib->setChecked(false);
+    t.tab->ui->wi_coef->setEnabled(true);
+    t.tab->_order(1);
+    t.tab->ui->le_a0->setText("0");
+    t.tab->ui->le_a1->setText("1");
+    struct Range {
+        const char* start;
+        const char* end;
+    };
+    struct Row {
+        const char* name;
+        Range from, to;
+        bool shown;  // the curve is drawn over `to`, and the x axis spans it
+    };
+    const Row rows[] = {
+        {"1e-3 to 1e9", {"0", "1e-3"}, {"0", "1e9"}, true},
+        {"1e9 to 1e-3", {"0", "1e9"}, {"0", "1e-3"}, true},
+        {"negative, far from zero", {"0", "1e-3"}, {"-5e12", "-4e12"}, true},
+        {"equal ends", {"0", "1e9"}, {"5", "5"}, false},
+        {"infinite ends", {"0", "1e-3"}, {"-inf", "inf"}, false},
+        {"not a number", {"0", "1e9"}, {"nan", "nan"}, false},
+        {"near the largest doubles", {"0", "1e-3"}, {"-8e307", "8e307"}, true},
+        {"from the largest doubles", {"-8e307", "8e307"}, {"0", "1e-3"}, true},
+        {"a narrow span far from zero", {"0", "1e-3"}, {"1e9", "1000000000.000001"}, true},
+        {"tiny numbers", {"0", "1e9"}, {"1e-300", "3e-300"}, true},
+    };
+    for (const Row& r : rows) {
+        t.tab->ui->le_rangeStart->setText(r.from.start);
+        t.tab->ui->le_rangeEnd->setText(r.from.end);
+        t.expect_axes(std::string(r.name) + ", before");
+        t.tab->ui->le_rangeStart->setText(r.to.start);
+        t.tab->ui->le_rangeEnd->setText(r.to.end);
+        t.expect_axes(r.name);
+        EXPECT_EQ(t.tab->_curveSeries->count() > 0, r.shown) << r.name;
+        if (r.shown) {
+            const double lo = std::stod(r.to.start), hi = std::stod(r.to.end);
+            EXPECT_LE(t.tab->_axisX->min(), lo) << r.name;
+            EXPECT_GE(t.tab->_axisX->max(), hi) << r.name;
+            EXPECT_LE(t.tab->_axisX->max() - t.tab->_axisX->min(), 2.0 * (hi - lo) + 2.0) << r.name;
+        }
+    }
+
+    // Typing "e9" after "1.0" in the x coefficient over the range 0 to 100.
+    t.tab->ui->le_rangeStart->setText("0");
+    t.tab->ui->le_rangeEnd->setText("100");
+    t.tab->ui->le_a1->setText("1.0");
+    t.tab->calc();
+    t.expect_axes("x coefficient 1.0");
+    t.tab->ui->le_a1->setFocus();
+    t.tab->ui->le_a1->end(false);
+    QTest::keyClicks(t.tab->ui->le_a1, "e9");
+    ASSERT_EQ(t.tab->ui->le_a1->text(), "1.0e9");
+    t.expect_axes("x coefficient 1.0e9");
+    EXPECT_GE(t.tab->_axisY->max(), 1e11);
+    // A constant curve far from zero: both ends of the y axis's data equal.
+    t.tab->ui->le_a0->setText("1e9");
+    t.tab->ui->le_a1->setText("0");
+    t.tab->calc();
+    t.expect_axes("a constant curve");
+    EXPECT_LE(t.tab->_axisY->min(), 1e9);
+    EXPECT_GE(t.tab->_axisY->max(), 1e9);
+
+    // Points: a CSV file of large values after one of values near 0.001.
+    t.tab->ui->gb_pointCalib->setChecked(true);
+    t.tab->ui->le_rangeStart->setText("");
+    t.tab->ui->le_rangeEnd->setText("");
+    QTemporaryDir dir;
+    calibtest::Dialogs dialogs;
+    for (const char* scale : {"0.001", "1e9", "0.001"}) {
+        const double k = std::stod(scale);
+        QByteArray csv;
+        for (int i = 1; i <= 5; ++i)
+            csv += QByteArray::number(i * k, 'g', 17) + "," +
+                   QByteArray::number(2 * i * k, 'g', 17) + "\n";
+        const QString path = dir.filePath(QString("points-%1.csv").arg(scale));
+        ASSERT_TRUE(calibtest::write_file(path, csv));
+        dialogs.answer(path);
+        t.tab->_loadPoints();
+        ASSERT_EQ(t.table()->rowCount(), 5) << scale;
+        t.expect_axes(std::string("points of ") + scale);
+        EXPECT_LE(t.tab->_axisX->min(), k) << scale;
+        EXPECT_GE(t.tab->_axisX->max(), 5 * k) << scale;
+        EXPECT_LE(t.tab->_axisX->max(), 10 * k) << scale;
+    }
+}
+
 TEST(CalibrationPoints, SetPointsSwitchesToPointMode) {
     TabRig t;
     t.tab->ui->gb_pointCalib->setChecked(false);
@@ -396,6 +518,43 @@ TEST(CalibrationCsv, LoadReplacesTheTableOnceAndKeepsTheMode) {
     EXPECT_EQ(t.tab->ui->le_a1->text(), "2.0");
 }
 
+TEST(CalibrationCsv, ALargeFileLoadsWholeOnceWithABoundedPlot) {
+    TabRig t;
+    t.tab->_order(1);
+    constexpr int kRows = 20000;
+    QByteArray csv = "Measured,Expected\n";
+    for (int i = 0; i < kRows; ++i) {
+        // One point far off the line, in the middle of the file.
+        const QByteArray expected =
+            i == kRows / 2 ? QByteArray("1e6") : QByteArray::number(2 * i + 1);
+        csv += QByteArray::number(i) + "," + expected + "\n";
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath("large.csv");
+    ASSERT_TRUE(calibtest::write_file(path, csv));
+    int curves = 0;
+    QObject::connect(t.tab->_curveSeries, &QXYSeries::pointsReplaced, [&] { ++curves; });
+    calibtest::Dialogs dialogs;
+    dialogs.answer(path);
+    t.tab->_loadPoints();
+    EXPECT_EQ(t.table()->rowCount(), kRows);
+    EXPECT_EQ(t.tab->get_points().size(), std::size_t(kRows));
+    EXPECT_EQ(t.tab->ui->le_rangeEnd->placeholderText(), "19999.0");
+    EXPECT_EQ(curves, 1);  // one fit and plot for the whole file
+    EXPECT_EQ(t.tab->_curveSeries->count(), 2000);
+    EXPECT_EQ(t.tab->_curveSeries->at(1999).x(), kRows - 1.0);
+    // The markers: a few thousand at most, the first and the outlier among
+    // them, spread over the whole span.
+    const QList<QPointF> markers = t.tab->_pointSeries->points();
+    EXPECT_GT(markers.size(), 100);
+    EXPECT_LE(markers.size(), 2000);
+    EXPECT_TRUE(markers.contains(QPointF(0, 1)));
+    EXPECT_TRUE(markers.contains(QPointF(kRows / 2, 1e6)));
+    double last = 0;
+    for (const QPointF& p : markers) last = std::max(last, p.x());
+    EXPECT_GE(last, kRows * (1.0 - 1.0 / 256));
+}
+
 TEST(CalibrationCsv, FaultsLeaveTheTable) {
     TabRig t;
     t.rows({{"5", "6"}});
@@ -416,6 +575,11 @@ TEST(CalibrationCsv, FaultsLeaveTheTable) {
          "line holds one field"},
         {"not UTF-8", "1,2\n\xFF,3\n",
          "Error while processing the csv file: line 2: the text is not UTF-8 (byte 5)"},
+        // One line is taken as the header: no point follows it.
+        {"one line", "1,2\n",
+         "Error while processing the csv file: no point after the header line, the table is kept"},
+        {"the header alone", "Measured;Expected\n\n",
+         "Error while processing the csv file: no point after the header line, the table is kept"},
     };
     calibtest::Dialogs dialogs;
     for (const Row& r : rows) {
