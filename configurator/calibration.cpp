@@ -30,6 +30,7 @@
 #include "configurator/helper.h"
 #include "configurator/modal.h"
 #include "configurator/password_dialog.h"
+#include "configurator/resources.h"
 #include "configurator/trtext.h"
 #include "ui_calibration.h"
 
@@ -76,7 +77,7 @@ Calibration::Calibration(std::shared_ptr<vornconfig::Device> d, const vornconfig
       device(std::move(d)),
       vorn_sensors(&s) {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(app_icon());
     setWindowTitle(tr("Kiv VornConfigurator - Calibration"));
     setAttribute(Qt::WA_QuitOnClose, false);
 
@@ -460,7 +461,7 @@ void Calibration::loadKey(KeyKind kind) {
         this, priv ? tr("Load private key") : tr("Load public key"), vornconfig::_docLocation(),
         priv ? QStringLiteral("Private key (*.pem)") : QStringLiteral("Public key (*.pem)"));
     const vornconfig::modal::DialogGuard guard{dialog};
-    dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    dialog->setWindowIcon(app_icon());
     const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
     if (!self || !path) return;
     const std::optional<QByteArray> bytes = readFile(*path);
@@ -489,7 +490,7 @@ std::optional<QString> Calibration::saveKey(KeyKind kind, const QString& start_d
     const QString caption = priv ? tr("Save private key") : tr("Save public key");
     auto* dialog = new QFileDialog(this, caption, start_dir);
     const vornconfig::modal::DialogGuard guard{dialog};
-    dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    dialog->setWindowIcon(app_icon());
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setNameFilter(priv ? QStringLiteral("Private key (*.pem)")
                                : QStringLiteral("Public key (*.pem)"));
@@ -602,7 +603,7 @@ void Calibration::_export() {
         auto* dialog =
             new QFileDialog(this, tr("Export calibration data"), vornconfig::_docLocation());
         const vornconfig::modal::DialogGuard guard{dialog};
-        dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+        dialog->setWindowIcon(app_icon());
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setNameFilter(
             trtext::fill(tr("Kiv-Vorn calibration data {}"), {QStringLiteral("(*.vcal)")}));
@@ -633,7 +634,7 @@ void Calibration::_import() {
         auto* dialog =
             new QFileDialog(this, tr("Import calibration data"), vornconfig::_docLocation());
         const vornconfig::modal::DialogGuard guard{dialog};
-        dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+        dialog->setWindowIcon(app_icon());
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         const QString data = tr("Kiv-Vorn calibration data {}");
         dialog->setNameFilters(

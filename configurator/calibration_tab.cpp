@@ -27,6 +27,7 @@
 #include "configurator/calibration_fit.h"
 #include "configurator/csv_points.h"
 #include "configurator/modal.h"
+#include "configurator/resources.h"
 #include "configurator/validator.h"
 #include "ui_calibchannelconfig.h"
 
@@ -691,7 +692,7 @@ void CalibChannelConfig::_loadPoints() {
         auto* dialog = new QFileDialog(this, tr("Read form CSV"), vornconfig::_docLocation(),
                                        QStringLiteral("CSV (*.csv)"));
         const vornconfig::modal::DialogGuard guard{dialog};
-        dialog->setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+        dialog->setWindowIcon(app_icon());
         const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
         if (!self) return;  // the window went while the dialog ran
         if (!path) return;

@@ -19,6 +19,7 @@
 
 #include "configurator/configurations.h"
 #include "configurator/password_dialog.h"
+#include "configurator/resources.h"
 #include "tests/configurator/calibration/rig.h"
 #include "ui_calibchannelconfig.h"
 #include "ui_calibration.h"
@@ -40,6 +41,7 @@ TEST(CalibrationWindow, OneTabPerChannelTitledAfterTheChannel) {
     rig.identify();
     auto w = rig.window(false);
     EXPECT_EQ(w->windowTitle(), "Kiv VornConfigurator - Calibration");
+    EXPECT_EQ(w->windowIcon().cacheKey(), app_icon().cacheKey());  // decoded once, shared
     EXPECT_FALSE(w->testAttribute(Qt::WA_QuitOnClose));
     ASSERT_EQ(w->ui->tabWidget->count(), 3);
     EXPECT_EQ(w->ui->tabWidget->currentIndex(), 0);
