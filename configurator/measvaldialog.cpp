@@ -91,11 +91,18 @@ MeasValDialogReader::MeasValDialogReader(const vornconfig::Device& device)
 void MeasValDialogReader::readValue() {
     std::optional<vornlib::ReadCurrentDataRsp> record;
     try {
-        if (!_protocol) return;
+        const std::stop_token stop = _stop.get_token();
+        if (!_protocol || stop.stop_requested()) return;
         const auto adapter = _protocol->adapter();
         if (!adapter) return;
         auto scope = adapter->opened();
-        record = _protocol->read_current_data(true, _c).first;
+        try {
+            record = _protocol->read_current_data(true, _c, stop).first;
+        } catch (const vornlib::MeasuringStopped&) {
+            // The window is stopping: the scope ends as at a normal end (it
+            // closes what it opened), and nothing is shown.
+            return;
+        }
     } catch (...) {
         // A failed read (unplugged sensor, bridge error, an answer of a bad
         // length, closing the scope) shows nothing: the tiles keep their
@@ -103,6 +110,10 @@ void MeasValDialogReader::readValue() {
         return;
     }
     emit values(std::move(record));
+}
+
+void MeasValDialogReader::stop() {
+    _stop.request_stop();
 }
 
 // ------------------------------------------------------------ MeasValDialog
@@ -191,8 +202,10 @@ bool MeasValDialog::_stop() {
     _vTimer.stop();
     if (_vr) {
         disconnect(_read_on_tick);
+        // A read waiting for its conversion ends now, without reading.
+        _vr->stop();
         _t->quit();
-        // At most the rest of one read: its conversion wait and one exchange.
+        // At most the rest of one bus exchange.
         _t->wait();
         _vr.reset();
         _t.reset();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -74,12 +75,17 @@ class MeasValDialogReader : public QObject {
     /// seconds); the Device itself is not kept.
     explicit MeasValDialogReader(const vornconfig::Device& device);
 
+    /// Any thread: ends a running conversion wait at once, without the read
+    /// that would follow it (the scope is left as at a normal end), and keeps
+    /// every later readValue() off the bus.
+    void stop();
+
   public slots:
     /// Trigger, wait, read, inside the adapter's opened scope; emits the
     /// record, or none when no answer was ok. A failure of any kind (the
     /// adapter's IOError, also from closing the scope; a bad answer length;
     /// anything else) ends the read without a signal and without a log line:
-    /// the next tick reads again.
+    /// the next tick reads again. After stop() it sends nothing.
     void readValue();
 
   signals:
@@ -88,6 +94,7 @@ class MeasValDialogReader : public QObject {
   private:
     std::shared_ptr<vornlib::VornProtocol> _protocol;
     double _c;  // the wait between the conversion's start and the read, in seconds
+    std::stop_source _stop;
 };
 
 class MeasValDialog : public QDialog {

@@ -1,9 +1,15 @@
 #include "configurator/scaledlabel.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QPaintEvent>
 #include <QRect>
+#include <QRegion>
 #include <QResizeEvent>
+#include <QSize>
+#include <QSizePolicy>
 
 void ScaledLabel::scaleFont() {
     const QRect target = contentsRect();
@@ -23,6 +29,28 @@ void ScaledLabel::scaleFont() {
     }
     f.setPointSize(static_cast<int>(lower));
     setFont(f);
+}
+
+namespace {
+bool hints_ignored(const QSizePolicy& p) {
+    return p.horizontalPolicy() == QSizePolicy::Ignored &&
+           p.verticalPolicy() == QSizePolicy::Ignored;
+}
+}  // namespace
+
+QSize ScaledLabel::sizeHint() const {
+    return hints_ignored(sizePolicy()) ? QWidget::sizeHint() : QLabel::sizeHint();
+}
+
+QSize ScaledLabel::minimumSizeHint() const {
+    return hints_ignored(sizePolicy()) ? QWidget::minimumSizeHint() : QLabel::minimumSizeHint();
+}
+
+void ScaledLabel::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    // Updates asked for during a paint come back as UpdateLater events.
+    if (QRegion(rect()).subtracted(event->region()).isEmpty())
+        QCoreApplication::removePostedEvents(this, QEvent::UpdateLater);
 }
 
 void ScaledLabel::resizeEvent(QResizeEvent* /*event*/) {

@@ -4,8 +4,10 @@
 #include <QLabel>
 
 class QFont;
+class QPaintEvent;
 class QRect;
 class QResizeEvent;
+class QSize;
 
 namespace scaledlabel {
 // Width in pixels that the fitted text keeps free inside the contents
@@ -21,12 +23,23 @@ class ScaledLabel : public QLabel {
   public:
     using QLabel::QLabel;
 
+    // With the size policy Ignored in both directions no layout reads the
+    // hints, and QLabel lays a selectable text's document out seven times to
+    // give them after every new text or font: the label then gives no
+    // preferred size, as a plain widget does. Any other policy gets QLabel's.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
     // Bisection over point sizes between 1 and the label's height: each step
     // measures the text at the midpoint's whole size; ceil(log2(height - 1))
     // measurements for a height above 2, none otherwise.
     void scaleFont();
 
   protected:
+    // QLabel lays a new text out in its paint, and that layout asks for the
+    // label to be painted once more; after a paint of the whole label that
+    // second paint would draw the same pixels, and is dropped.
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
     // Bounding rectangle of `text` drawn right-aligned inside `target` with

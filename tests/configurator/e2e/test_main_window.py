@@ -202,6 +202,40 @@ class Scenarios(unittest.TestCase):
         self.assertGreaterEqual(len(reads), 4)
         self.assertEqual(reads, [12, 9] * (len(reads) // 2))
 
+    def test_MeasuringClosedDuringConversion(self):
+        # A 20 s conversion: Close comes while the reader waits for it.
+        app = self.app([sensor(9002, conversion_time_ms=20000, pause_time_ms=100)])
+        app.wait_entries(1)
+        mark = app.mark()
+        app.read()
+        app.wait_status("Reading configuration succeeded", since=mark)
+        sent = len(app.commands())
+        mark = app.mark()
+        app.click("but_val")
+        app.wait_shown("MeasValDialog", since=mark)
+        app.wait_until(lambda: app.commands()[sent:] == [12], what="the Trigger")
+        time.sleep(0.5)  # well inside the conversion wait
+        mark = app.mark()
+        start = time.monotonic()
+        app.click("buttonBox", window="MeasValDialog", button="Close")
+        took = time.monotonic() - start
+        print("Close returned after %.3f s" % took)
+        app.wait_event(lambda e: e["event"] == "hidden" and e["window"] == "MeasValDialog",
+                       since=mark)
+        # Loose bound: the old stop waited out the conversion's 19.5 s left.
+        self.assertLess(took, 5.0, "Close waited for the conversion")
+        self.assertTrue(app.get("centralwidget")["enabled"])
+        self.assertEqual(app.enabled(*BUTTONS), [True] * 5)
+        # No ReadCurrentData after the stop, then or later.
+        time.sleep(0.5)
+        self.assertEqual(app.commands()[sent:], [12])
+        # The sensor is free for the main window again.
+        mark = app.mark()
+        app.read()
+        app.wait_status("Reading configuration succeeded", since=mark)
+        rc, _ = app.close()
+        self.assertEqual(rc, 0)
+
     # ------------------------------------------------------------ download
 
     def test_DownloadNewer(self):

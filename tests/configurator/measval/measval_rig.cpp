@@ -51,16 +51,21 @@ void StampLog::clear() {
 }
 
 std::shared_ptr<vornsim::CommandHandler> stamped(std::shared_ptr<vornsim::SimCommands> commands,
-                                                 std::shared_ptr<StampLog> log) {
+                                                 std::shared_ptr<StampLog> log,
+                                                 std::shared_ptr<std::atomic<int>> read_answer_ms) {
     // Every request stamped with its time and the thread that sent it.
     return std::make_shared<vornsim::FunctionHandler>(
-        [cmds = std::move(commands), log = std::move(log)](const vornsim::Request& r) {
+        [cmds = std::move(commands), log = std::move(log),
+         slow = std::move(read_answer_ms)](const vornsim::Request& r) {
             Stamp s{r.cmd, r.data, std::chrono::steady_clock::now(), std::this_thread::get_id(),
                     std::nullopt};
             std::optional<vornsim::Answer> a = cmds->handle(r);
             if (a && r.cmd == kReadCurrentData && a->status <= 3 && !a->data.empty())
                 s.flags = a->data[0] >> 4;
             log->add(std::move(s));
+            // The request's writer waits for the answer: the exchange is slow.
+            if (slow && r.cmd == kReadCurrentData && *slow > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(slow->load()));
             return a;
         });
 }
@@ -107,7 +112,7 @@ bool CountingAdapter::is_open() const {
 
 Rig::Rig(vornsim::SensorProfile p, bool real_sleep, Bus bus) {
     commands = std::make_shared<vornsim::SimCommands>(std::move(p));
-    sensor->setCommandHandler(stamped(commands, log));
+    sensor->setCommandHandler(stamped(commands, log, read_answer_ms));
     sensor->setRequestLogging(false);
     if (bus == Bus::Hid) {
         path = backend->attach(sensor);
@@ -148,6 +153,10 @@ void Rig::read_capabilities() {
 std::vector<double> Rig::sleeps() const {
     std::lock_guard lock(sleeps_->m);
     return sleeps_->v;
+}
+
+void Rig::product_wait() {
+    device->protocol->set_sleep_function(nullptr);
 }
 
 void TestMainWindow::log(const QString& txt, const std::optional<QString>& /*color*/) {

@@ -58,9 +58,12 @@ class StampLog {
 };
 
 /// A command layer that answers as `commands` and stamps every request into
-/// `log` (with the flags of an ok ReadCurrentData answer).
-std::shared_ptr<vornsim::CommandHandler> stamped(std::shared_ptr<vornsim::SimCommands> commands,
-                                                 std::shared_ptr<StampLog> log);
+/// `log` (with the flags of an ok ReadCurrentData answer). With
+/// `read_answer_ms` set, a ReadCurrentData request is stamped at once and
+/// answered that many milliseconds later (a slow exchange).
+std::shared_ptr<vornsim::CommandHandler> stamped(
+    std::shared_ptr<vornsim::SimCommands> commands, std::shared_ptr<StampLog> log,
+    std::shared_ptr<std::atomic<int>> read_answer_ms = nullptr);
 
 /// An adapter behind a wrapper: counts opened() scopes (one per read) and
 /// makes close() fail with IOError while `fail_close` is set. The scope
@@ -105,6 +108,9 @@ struct Rig {
     void read_capabilities();
     /// The conversion waits the protocol was asked for, in seconds.
     std::vector<double> sleeps() const;
+    /// The protocol waits as the product does (its own wait, which a stop
+    /// request ends); sleeps() records nothing from then on.
+    void product_wait();
 
     std::shared_ptr<vornsim::SimBackend> backend = std::make_shared<vornsim::SimBackend>();
     std::shared_ptr<vornsim::SimFt4222Library> bridges =
@@ -112,6 +118,8 @@ struct Rig {
     std::shared_ptr<vornsim::SimSensor> sensor = std::make_shared<vornsim::SimSensor>();
     std::shared_ptr<vornsim::SimCommands> commands;
     std::shared_ptr<StampLog> log = std::make_shared<StampLog>();
+    /// How long the sensor takes to answer ReadCurrentData (0: at once).
+    std::shared_ptr<std::atomic<int>> read_answer_ms = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<CountingAdapter> adapter;
     std::shared_ptr<vornconfig::Device> device;
     std::string path;  ///< the HID path (Bus::Hid)

@@ -40,8 +40,9 @@ constexpr int kWait = 5000;  // upper bound of every wait for the reader
 // The window as the main window has it: a child of the main window, whose
 // device() is the rig's Device after a Read.
 struct Window {
-    explicit Window(vornsim::SensorProfile p = profile(2, 20, 100), bool real_sleep = true)
-        : rig(std::move(p), real_sleep) {
+    explicit Window(vornsim::SensorProfile p = profile(2, 20, 100), bool real_sleep = true,
+                    measvaltest::Bus bus = measvaltest::Bus::Hid)
+        : rig(std::move(p), real_sleep, bus) {
         rig.read_capabilities();
         main.device_ = rig.device;
     }
@@ -432,22 +433,62 @@ TEST(MeasValWindow, MinimisingAndRestoringChangeNothing) {
     EXPECT_EQ(w.closed.count(), 1);
 }
 
-TEST(MeasValWindow, ALateRecordIsDropped) {
-    Window w(profile(2, 300, 100));
+// Closing while the sensor converts (60 s here): the wait ends at once, no
+// read follows it, and the scope closes the adapter as at a normal end.
+class MeasValStopping : public ::testing::TestWithParam<measvaltest::Bus> {};
+
+TEST_P(MeasValStopping, EndsTheConversionWaitWithoutARead) {
+    const bool hid = GetParam() == measvaltest::Bus::Hid;
+    Window w(profile(2, 60000, 100), true, GetParam());
+    w.rig.product_wait();
     w.dlg->show();
-    // The first read waits 300 ms for its conversion; hide meanwhile.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.rig.log->count(kTrigger) == 1; }, kWait));
+    // HID: Trigger, then the wait; I2C: ReadCurrentData written, then the
+    // wait before its answer is read.
+    const int started = hid ? kTrigger : kReadCurrentData;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.rig.log->count(started) == 1; }, kWait));
+    w.rig.bridges->clearCalls();
     QElapsedTimer clock;
     clock.start();
     w.dlg->close();
-    EXPECT_GE(clock.elapsed(), 100) << "the stop waited for the read";
+    EXPECT_LT(clock.elapsed(), 30000) << "the stop waited out the conversion";
     EXPECT_EQ(w.closed.count(), 1);
-    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 1u) << "the read ran to its end";
-    // Shown again at once: the old read's record must not reach the new
-    // tiles; the new read needs another 300 ms.
+    EXPECT_EQ(w.dlg->reader_thread(), nullptr);
+    EXPECT_EQ(w.rig.log->cmds(), std::vector<int>{started}) << "nothing sent after the stop";
+    if (hid) {
+        EXPECT_EQ(w.rig.backend->openHandles(w.rig.path), 0) << "the scope closed the device";
+    } else {
+        for (const vornsim::Ft4222Call& c : w.rig.bridges->calls())
+            EXPECT_EQ(c.op.rfind("i2cMaster_Read", 0), std::string::npos) << c.op;
+        EXPECT_EQ(w.rig.bridges->openHandles(), 0) << "the scope closed the bridge";
+    }
+    // The next showing reads as before.
     w.dlg->show();
-    QTest::qWait(150);
-    EXPECT_EQ(w.texts(), QStringList({"TextLabel", "TextLabel"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.rig.log->count(started) == 2; }, kWait));
+    w.dlg->close();
+    EXPECT_EQ(w.closed.count(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, MeasValStopping,
+                         ::testing::Values(measvaltest::Bus::Hid, measvaltest::Bus::I2c),
+                         [](const auto& info) {
+                             return info.param == measvaltest::Bus::Hid ? "Hid" : "I2c";
+                         });
+
+TEST(MeasValWindow, ALateRecordIsDropped) {
+    Window w(profile(2, 20, 100));
+    // The first read's ReadCurrentData takes 300 ms; hide meanwhile.
+    *w.rig.read_answer_ms = 300;
+    w.dlg->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.rig.log->count(kReadCurrentData) == 1; }, kWait));
+    QElapsedTimer clock;
+    clock.start();
+    w.dlg->close();
+    EXPECT_GE(clock.elapsed(), 100) << "the stop waited for the running exchange";
+    EXPECT_EQ(w.closed.count(), 1);
+    // Shown again at once: the old read's record (1.25, 2.25) must not reach
+    // the new tiles.
+    *w.rig.read_answer_ms = 0;
+    w.dlg->show();
     ASSERT_TRUE(w.waitChange());
     EXPECT_EQ(w.texts(), QStringList({"2.25", "3.25"}));
 }
@@ -518,7 +559,7 @@ TEST(MeasValWindow, DestroyedWhileShownStopsWithoutTheSignal) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.log->count(kTrigger) == 1; }, kWait));
     main.reset();  // the read still waits for its conversion
     EXPECT_FALSE(signalled);
-    EXPECT_EQ(rig.log->count(kReadCurrentData), 1u) << "the read was waited for";
+    EXPECT_EQ(rig.log->count(kReadCurrentData), 0u) << "no read after the stop";
 }
 
 }  // namespace

@@ -23,10 +23,12 @@ namespace {
 constexpr int kConversionMs = 500;
 
 // A shown window whose first read now waits for its 500 ms conversion; the
-// Device belongs to the main window alone.
+// Device belongs to the main window alone. `product_wait`: the protocol's own
+// wait, which the stop ends; otherwise the rig's, which the stop outlasts.
 struct Waiting {
-    Waiting() {
+    explicit Waiting(bool product_wait = false) {
         rig.read_capabilities();
+        if (product_wait) rig.product_wait();
         main->device_ = std::move(rig.device);
         dlg = new MeasValDialog(main.get());
         main->show();
@@ -48,6 +50,8 @@ TEST(MeasValLifetime, SensorUnpluggedAndDeviceDroppedWhileAReadWaits) {
     // leave its table, the selection changes, the value window is closed.
     ASSERT_TRUE(w.rig.backend->remove(w.rig.path));
     w.main->device_.reset();
+    // The wait ends and the read meets the unplugged sensor before the close.
+    QTest::qWait(kConversionMs + 200);
     w.dlg->close();
     EXPECT_EQ(closed.count(), 1);
     EXPECT_TRUE(device.expired()) << "the window let go of the Device once stopped";
@@ -59,16 +63,21 @@ TEST(MeasValLifetime, SensorUnpluggedAndDeviceDroppedWhileAReadWaits) {
     EXPECT_EQ(closed.count(), 2);
 }
 
-TEST(MeasValLifetime, MainWindowDestroyedWhileAReadWaits) {
-    Waiting w;
+class MeasValLifetimeWait : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MeasValLifetimeWait, MainWindowDestroyedWhileAReadWaits) {
+    Waiting w(GetParam());
     std::weak_ptr<vornconfig::Device> device = w.main->device_;
     bool signalled = false;
     QObject::connect(w.dlg, &MeasValDialog::closeRequested, [&] { signalled = true; });
     w.main.reset();
     EXPECT_FALSE(signalled);
     EXPECT_TRUE(device.expired());
-    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 1u) << "the read ran to its end first";
+    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 0u) << "no read after the stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(Wait, MeasValLifetimeWait, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Product" : "Rig"; });
 
 TEST(MeasValLifetime, MainWindowDestroyedAfterTheSensorWasUnplugged) {
     Waiting w;

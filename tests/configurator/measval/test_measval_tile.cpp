@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
+#include <string>
 
 #include "configurator/measvaldialog.h"
 #include "configurator/scaledlabel.h"
@@ -111,6 +116,85 @@ TEST(MeasValTile, ValueSelectableAndCopyable) {
     EXPECT_TRUE(v->hasSelectedText());
     EXPECT_EQ(v->selectedText(), "21.46");
 }
+
+// The value label gives the layout no hints, as its policy ignores them: the
+// tile lays its labels out as with a plain QLabel.
+TEST(MeasValTile, LaidOutAsWithAPlainLabel) {
+    ShownTile t(420, 160);
+    const QString caption = "<b>Temperature</b> (T) in <b>C</b>";
+    t.tile->ui->label->setText(caption);
+    t.tile->setValue("1013.25");
+
+    QWidget ref;
+    auto* l = new QVBoxLayout(&ref);
+    l->setContentsMargins(0, 0, 0, 0);
+    auto* cap = new QLabel(caption, &ref);
+    cap->setSizePolicy(t.tile->ui->label->sizePolicy());
+    cap->setFont(t.tile->ui->label->font());
+    cap->setAlignment(t.tile->ui->label->alignment());
+    const ScaledLabel* v = t.tile->ui->value;
+    auto* val = new QLabel(v->text(), &ref);
+    val->setSizePolicy(v->sizePolicy());
+    val->setFont(v->font());
+    val->setFrameShape(v->frameShape());
+    val->setTextFormat(v->textFormat());
+    val->setAlignment(v->alignment());
+    val->setTextInteractionFlags(v->textInteractionFlags());
+    l->addWidget(cap);
+    l->addWidget(val);
+    ref.resize(t.tile->size());
+    ref.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&ref));
+    QTest::qWait(20);
+    EXPECT_EQ(t.tile->ui->label->geometry(), cap->geometry());
+    EXPECT_EQ(v->geometry(), val->geometry());
+    EXPECT_EQ(t.tile->sizeHint(), ref.sizeHint());
+    EXPECT_EQ(t.tile->minimumSizeHint(), ref.minimumSizeHint());
+}
+
+// What the window shows (the backing store) is the tile as it now renders:
+// no repaint that a new text needs is dropped.
+struct ScreenRow {
+    const char* name;
+    std::function<void(ShownTile&)> change;
+};
+
+class MeasValTileScreen : public ::testing::TestWithParam<ScreenRow> {};
+
+TEST_P(MeasValTileScreen, ShowsTheNewText) {
+    ShownTile t;
+    const auto screen = [&] {
+        return t.window.screen()
+            ->grabWindow(t.window.winId())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    t.tile->setValue("21.49");
+    QTest::qWait(20);
+    const QImage before = screen();
+    GetParam().change(t);
+    QTest::qWait(20);
+    const QImage shown = screen();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_TRUE(shown != before) << "nothing changed on the screen";
+    EXPECT_TRUE(shown == t.window.grab().toImage().convertToFormat(QImage::Format_RGB32))
+        << "the screen shows what the tile no longer renders";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MeasValTileScreen,
+    ::testing::Values(ScreenRow{"SameLength", [](ShownTile& t) { t.tile->setValue("21.50"); }},
+                      ScreenRow{"OtherLength", [](ShownTile& t) { t.tile->setValue("-1013.25"); }},
+                      // A paint of part of the label first (an expose, say): the rest
+                      // still gets the new text.
+                      ScreenRow{"PartPaintedFirst",
+                                [](ShownTile& t) {
+                                    t.tile->setValue("88.88");
+                                    QLabel* v = t.tile->ui->value;
+                                    v->repaint(QRect(0, 0, v->width() / 2, v->height()));
+                                }},
+                      ScreenRow{"Resized", [](ShownTile& t) { t.window.resize(600, 300); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeasValTile, GrowingTheWindowRefitsWithoutANewValue) {
     ShownTile t(300, 100);

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -430,6 +432,26 @@ void VornProtocol::sleep(double seconds) {
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool VornProtocol::sleep(double seconds, const std::stop_token& stop) {
+    if (!stop.stop_possible()) {
+        sleep(seconds);
+        return true;
+    }
+    if (seconds < 0) throw std::invalid_argument("sleep length must be non-negative");
+    if (stop.stop_requested()) return false;
+    if (sleep_fn_) {
+        sleep_fn_(seconds);
+        return !stop.stop_requested();
+    }
+    // Nothing notifies the variable: only the stop request or the time-out
+    // ends the wait.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+    return !stop.stop_requested();
 }
 
 void VornProtocol::_wakeup() {
@@ -863,7 +885,12 @@ FlagResult VornProtocol::trigger(std::optional<int> cmd) {
     return {ok, std::move(rsp)};
 }
 
-CmdResult<ReadCurrentDataRsp> VornProtocol::read_current_data(bool trigger, double delay) {
+CmdResult<ReadCurrentDataRsp> VornProtocol::read_current_data(bool trigger, double delay,
+                                                              const std::stop_token& stop) {
+    const auto wait = [&] {
+        if (!sleep(delay, stop))
+            throw MeasuringStopped("ReadCurrentData stopped during the conversion wait");
+    };
     return retry_call(
         "VornProtocol.read_current_data", kDefaultRetry, [&]() -> CmdResult<ReadCurrentDataRsp> {
             VornProtocolRsp rsp;
@@ -873,7 +900,7 @@ CmdResult<ReadCurrentDataRsp> VornProtocol::read_current_data(bool trigger, doub
                 write(ZezuVerCmd::ReadCurrentData, trigger ? Bytes{} : Bytes{1});
                 bool wk = false;
                 if (delay >= 0) {
-                    sleep(delay);
+                    wait();
                     wk = wakeup_;
                 }
                 rsp = read_pr(wk);
@@ -882,7 +909,7 @@ CmdResult<ReadCurrentDataRsp> VornProtocol::read_current_data(bool trigger, doub
                     write(ZezuVerCmd::Trigger);
                     VornProtocolRsp t = read_pr();
                     if (!t.is_ok()) return {std::nullopt, std::move(t)};
-                    if (delay >= 0) sleep(delay);
+                    if (delay >= 0) wait();
                 }
                 write(ZezuVerCmd::ReadCurrentData, Bytes{1});
                 rsp = read_pr();

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -262,6 +263,13 @@ DisplayAccuracy capability_display_accuracy(std::uint8_t byte);
 // The protocol
 // ---------------------------------------------------------------------------
 
+/// A measuring exchange ended by its caller's stop request during the
+/// conversion wait; nothing was read or sent after the wait.
+class MeasuringStopped : public VornLibError {
+  public:
+    using VornLibError::VornLibError;
+};
+
 // discover, write, read and read_pr take further (defaulted) arguments than
 // the base's; the base's versions stay reachable through the base.
 #if defined(__clang__)
@@ -338,7 +346,11 @@ class VornProtocol : public AbstractVornProtocol {
     CmdResult<DeviceClassRecord> capabilities_device_class(int dev_class);
     CmdResult<DeviceClassExtRecord> capabilities_device_class_extension(int dev_class_ext);
     FlagResult reset(std::int64_t serial, int code = 10);
-    CmdResult<ReadCurrentDataRsp> read_current_data(bool trigger = true, double delay = 0.0);
+    /// A stop requested on `stop` ends the conversion wait at once (also when
+    /// asked before it) and the exchange with MeasuringStopped, before the
+    /// answer is read.
+    CmdResult<ReadCurrentDataRsp> read_current_data(bool trigger = true, double delay = 0.0,
+                                                    const std::stop_token& stop = {});
 
     CmdResult<ConfigStartRsp> read_user_config_start(
         const std::optional<Bytes>& password = std::nullopt);
@@ -422,6 +434,10 @@ class VornProtocol : public AbstractVornProtocol {
     /// Waits through the sleep function (the bootloader protocol's polls and
     /// pauses go through it too).
     void sleep(double seconds);
+    /// As sleep(), ended early by a stop request on `stop`; false when it was
+    /// stopped. A sleep function put in by a test is not cut short: the
+    /// request is looked at before and after it.
+    bool sleep(double seconds, const std::stop_token& stop);
 
   private:
     int new_seq();

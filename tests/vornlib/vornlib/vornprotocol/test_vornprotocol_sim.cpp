@@ -1,6 +1,9 @@
 // Every command against the simulated sensor, through the real HID adapter
 // and the simulated backend (and the simulated FT4222 bridge where the split
 // write and read matters), with the sensor's faults.
+#include <stop_token>
+#include <thread>
+
 #include "tests/vornlib/vornlib/vornprotocol/test_vornprotocol_util.h"
 
 using vornlib::Bytes;
@@ -170,6 +173,37 @@ TEST(ProtocolOnSim, MeasuringAfterAConversion) {
     auto [r2, rsp2] = rig.proto->read_current_data(false);
     ASSERT_TRUE(r2);
     EXPECT_EQ(rig.commands->conversions_started(), 1);
+}
+
+// A stop request ends the conversion wait, and the exchange with it: no
+// ReadCurrentData follows the Trigger.
+TEST(ProtocolOnSim, MeasuringStoppedDuringTheWaitReadsNothing) {
+    HidRig rig;
+    rig.proto->set_sleep_function(nullptr);  // the protocol's own wait
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        while (rig.sensor->requestCount() == 0) std::this_thread::yield();
+        stop.request_stop();
+    });
+    // A 60 s wait that the stop ends long before.
+    EXPECT_THROW(rig.proto->read_current_data(true, 60.0, stop.get_token()),
+                 vornlib::MeasuringStopped);
+    stopper.join();
+    ASSERT_EQ(rig.sensor->requestCount(), 1u);
+    EXPECT_EQ(rig.sensor->requests()[0].cmd, 12);
+    // The protocol is in step afterwards; without a stop it measures as ever.
+    EXPECT_TRUE(rig.proto->read_current_data(false).first);
+}
+
+TEST(ProtocolOnSim, MeasuringStoppedBeforeTheWaitDoesNotWait) {
+    HidRig rig;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(rig.proto->read_current_data(true, 0.5, stop.get_token()),
+                 vornlib::MeasuringStopped);
+    EXPECT_TRUE(rig.sleeps.empty()) << "the sleep function was not called";
+    ASSERT_EQ(rig.sensor->requestCount(), 1u);
+    EXPECT_EQ(rig.sensor->requests()[0].cmd, 12);
 }
 
 TEST(ProtocolOnSim, MeasuringOverTheI2cBridgeIsOneRequest) {
