@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,9 @@ class CalibValueReader : public QObject {
     /// From the GUI thread: `cnt` readings, one every `every_ms`; the timer
     /// starts in the worker thread.
     void start(int every_ms, int cnt);
+    /// From any thread: a reading waiting for its conversion ends at once,
+    /// without its read, and no later tick reads.
+    void stop();
 
   signals:
     void value(double v);
@@ -114,6 +118,7 @@ class CalibValueReader : public QObject {
     int _ct_ms;
     int _cnt = 0;
     std::unique_ptr<QTimer> _t;
+    std::stop_source _stop;
 };
 
 class CalibrationMeasValReader : public QDialog {

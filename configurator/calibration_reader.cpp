@@ -57,14 +57,27 @@ void CalibValueReader::start(int every_ms, int cnt) {
         Qt::QueuedConnection);
 }
 
+void CalibValueReader::stop() {
+    _stop.request_stop();
+}
+
 void CalibValueReader::_readValue() {
     // Every tick counts, whatever it brings: a reading of n ends after n
     // ticks, also when the sensor refuses or does not answer.
     --_cnt;
+    const std::stop_token stop = _stop.get_token();
+    if (stop.stop_requested()) return;
     try {
         const std::shared_ptr<vornlib::AbstractZezuVerAdapter> adapter = _protocol->adapter();
         auto scope = adapter->opened();
-        const auto [record, rsp] = _protocol->read_current_data(true, _ct_ms / 1000.0);
+        std::optional<vornlib::ReadCurrentDataRsp> record;
+        try {
+            record = _protocol->read_current_data(true, _ct_ms / 1000.0, stop).first;
+        } catch (const vornlib::MeasuringStopped&) {
+            // The dialog is closing: the scope ends as at a normal end (it
+            // closes what it opened), and nothing is shown.
+            return;
+        }
         if (record && _ch >= 0 && static_cast<std::size_t>(_ch) < record->values.size())
             emit value(record->values[static_cast<std::size_t>(_ch)]);
     } catch (const std::exception&) {
@@ -187,6 +200,9 @@ void CalibrationMeasValReader::_rejected() {
 }
 
 void CalibrationMeasValReader::_cleanUp() {
+    // A reading in its conversion wait would hold the GUI thread here for
+    // the rest of the conversion.
+    if (_vr) _vr->stop();
     if (_t) {
         _t->quit();
         _t->wait();

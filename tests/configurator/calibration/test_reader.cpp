@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "tests/configurator/calibration/rig.h"
 #include "ui_calibchannelconfig.h"
@@ -205,6 +208,47 @@ TEST(CalibrationReader, CancelDuringAReadingWaitsForTheTick) {
     EXPECT_FALSE(d._t);
     EXPECT_FALSE(d._vr);
     EXPECT_FALSE(called);
+}
+
+// Cancel while the sensor converts (60 s here, with the product's own wait):
+// the wait ends at once and no ReadCurrentData follows the Trigger.
+TEST(CalibrationReader, CancelDuringTheConversionEndsTheWaitWithoutARead) {
+    constexpr int kTrigger = 12, kReadCurrentData = 9;
+    PropsReset reset(true);
+    Rig rig(timed(0, 60000));
+    rig.identify();
+    rig.protocol->set_sleep_function(nullptr);
+    std::mutex m;
+    std::vector<int> sent;
+    rig.sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+        [&, cmds = rig.commands](const vornsim::Request& r) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                sent.push_back(r.cmd);
+            }
+            return cmds->handle(r);
+        }));
+    const auto count = [&](int cmd) {
+        std::lock_guard<std::mutex> lock(m);
+        return std::count(sent.begin(), sent.end(), cmd);
+    };
+    QWidget parent;
+    CalibrationMeasValReader d(
+        &parent, rig.device, 1, [](double) {}, 1);
+    // The dialog's smallest interval covers the conversion: the worker is
+    // started at once here, so that its first reading is in its wait.
+    d._vr->start(10, 3);
+    QElapsedTimer t;
+    t.start();
+    while (count(kTrigger) == 0 && t.elapsed() < 10000) settle(5);
+    ASSERT_EQ(count(kTrigger), 1);
+    t.restart();
+    d.reject();
+    EXPECT_LT(t.elapsed(), 30000) << "the cancel waited out the conversion";
+    EXPECT_FALSE(d._t);
+    EXPECT_EQ(count(kReadCurrentData), 0) << "a read followed the stop";
+    EXPECT_EQ(count(kTrigger), 1);
+    EXPECT_EQ(rig.backend->openHandles(rig.path), 0) << "the scope closed the device";
 }
 
 TEST(CalibrationReader, InRealTimeTheWaitCoversTheConversion) {
