@@ -1,17 +1,20 @@
-// Downloaded sensor lists: the text read as the main window reads it (a
-// nesting depth of at most 64), its "models" merged into the built-in list,
-// then the lookups the windows make for a sensor (the model by software
-// number, its name, the newest compatible firmware). Nothing but a handled
-// exception, and the merge keeps only models and variants that serve them.
+// Downloaded sensor lists, random and the built-in one with byte edits: the
+// text read as the main window reads it (a nesting depth of at most 64), its
+// "models" merged into the built-in list, then the lookups the windows make
+// for a sensor (the model by software number, its name, the newest
+// compatible firmware). Nothing but a handled exception, and the merge keeps
+// only models and variants that serve them.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 
 #include "configurator/helper.h"
 #include "configurator/vorn_sensors.h"
+#include "tests/fuzz/edits.h"
 
 // The fuzz program's own site: no server is ever asked.
 namespace vornconfig {
@@ -46,10 +49,21 @@ void offer(const SensorTree& models, long long sw, std::int64_t print_nb) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const char* text = reinterpret_cast<const char*>(data);
+    if (size == 0) return 0;
+    // Odd first byte: the built-in list as the server would send it, with
+    // the rest of the input as byte edits; even: the rest as the text.
+    const std::span<const std::uint8_t> in(data + 1, size - 1);
+    std::string text;
+    if (data[0] & 1) {
+        static const std::string builtin = vornconfig::vorn_sensors().dump(1);
+        text = builtin;
+        fuzzedit::apply(text, in);
+    } else {
+        text = fuzzedit::text(in);
+    }
     SensorTree doc;
     try {
-        doc = SensorTree::parse(text, text + size,
+        doc = SensorTree::parse(text.begin(), text.end(),
                                 [](int depth, SensorTree::parse_event_t, SensorTree&) {
                                     if (depth > kMaxListDepth)
                                         throw std::runtime_error("nested too deeply");
