@@ -1,15 +1,17 @@
 // Software cost of one request/response through the USB HID adapter and the
-// simulated HID backend (sensor framing included), debug logging off.
+// simulated HID backend (sensor framing included), with logging quiet and
+// with the product's logging (debug lines to standard error, led to the null
+// device).
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/log_setup.h"
 #include "tests/sim/sim_backend.h"
-#include "vornlib/vornlib/log.h"
 #include "vornlib/vornlib/vornbusadapter/hid.h"
 
 namespace {
 
-void BM_HidExchange(benchmark::State& state) {
-    vornlog::rootLogger().setLevel(vornlog::Level::Warning);
+void BM_HidExchange(benchmark::State& state, vbench::LogSetup log) {
+    const vbench::ScopedLogSetup logging(log);
     auto backend = std::make_shared<vornsim::SimBackend>();
     auto sensor = std::make_shared<vornsim::SimSensor>(1);
     sensor->setRequestLogging(false);
@@ -27,7 +29,12 @@ void BM_HidExchange(benchmark::State& state) {
         if (frame.size() != 9) state.SkipWithError("unexpected answer");
     }
 }
-BENCHMARK(BM_HidExchange)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_HidExchange, quiet, vbench::LogSetup::Quiet)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_HidExchange, product_log, vbench::LogSetup::Product)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -2,12 +2,14 @@
 // sensor behind the real USB HID adapter and the simulated backend: a paged
 // Description read of 1 KiB and a 400-byte configuration write. The
 // "per_frame" counter is the time of one request/response exchange
-// (encoder, adapter, simulated sensor, decoder, record decoding); debug
-// logging is off.
+// (encoder, adapter, simulated sensor, decoder, record decoding), with
+// logging quiet and with the product's logging (a debug line per frame to
+// standard error, led to the null device).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "benchmarks/log_setup.h"
 #include "benchmarks/sim_rig.h"
 #include "vornlib/vornlib/vornprotocol/crc.h"
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
@@ -16,7 +18,8 @@ namespace {
 
 using Rig = vbench::SimHidRig<>;
 
-void BM_DescriptionRead1KiB(benchmark::State& state) {
+void BM_DescriptionRead1KiB(benchmark::State& state, vbench::LogSetup log) {
+    const vbench::ScopedLogSetup logging(log);
     vornsim::SensorProfile p;
     p.sw_desc = std::string(200, 'd');
     // Pad the dictionary with skipped entries (key 5, 32 value bytes each) up to 1 KiB.
@@ -41,9 +44,13 @@ void BM_DescriptionRead1KiB(benchmark::State& state) {
         static_cast<double>(frames),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DescriptionRead1KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DescriptionRead1KiB, quiet, vbench::LogSetup::Quiet)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DescriptionRead1KiB, product_log, vbench::LogSetup::Product)
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_ConfigWrite400(benchmark::State& state) {
+void BM_ConfigWrite400(benchmark::State& state, vbench::LogSetup log) {
+    const vbench::ScopedLogSetup logging(log);
     Rig rig(vornsim::SensorProfile{});
     vornlib::Bytes record(398, 0x33);
     record[0] = 2;  // identification of a version-2 user configuration
@@ -64,7 +71,9 @@ void BM_ConfigWrite400(benchmark::State& state) {
         static_cast<double>(frames),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ConfigWrite400)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ConfigWrite400, quiet, vbench::LogSetup::Quiet)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ConfigWrite400, product_log, vbench::LogSetup::Product)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

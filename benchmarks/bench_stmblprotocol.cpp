@@ -2,14 +2,16 @@
 // and a 256 KiB image written to the simulated bootloader behind the real USB
 // HID adapter and the simulated backend, answering at once. The
 // "per_exchange" counter is the time of one request/response exchange
-// (encoder, adapter, simulated bootloader, decoder, progress call); debug
-// logging is off and the protocol's waits are no-ops.
+// (encoder, adapter, simulated bootloader, decoder, progress call), with
+// logging quiet and with the product's logging (a debug line per frame to
+// standard error, led to the null device); the protocol's waits are no-ops.
 #include <benchmark/benchmark.h>
 
 #include <QBuffer>
 #include <QByteArray>
 #include <memory>
 
+#include "benchmarks/log_setup.h"
 #include "benchmarks/sim_rig.h"
 #include "vornlib/vornlib/vornprotocol/stmblprotocol.h"
 
@@ -21,7 +23,8 @@ struct Rig : vbench::SimHidRig<vornlib::StmBlProtocol> {
     }
 };
 
-void BM_WriteImage256KiB(benchmark::State& state) {
+void BM_WriteImage256KiB(benchmark::State& state, vbench::LogSetup log) {
+    const vbench::ScopedLogSetup logging(log);
     Rig rig;
     constexpr int kSize = 256 * 1024;
     QByteArray image = vbench::firmware_image(kSize);
@@ -48,7 +51,10 @@ void BM_WriteImage256KiB(benchmark::State& state) {
     state.counters["per_exchange"] = benchmark::Counter(
         exchanges, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_WriteImage256KiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteImage256KiB, quiet, vbench::LogSetup::Quiet)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteImage256KiB, product_log, vbench::LogSetup::Product)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 
 #include "configurator/device.h"
 #include "configurator/downloader.h"
+#include "configurator/fw_archive.h"
 #include "configurator/helper.h"
 #include "vornlib/vornlib/utils/hid_enumerator.h"
 
@@ -37,8 +38,8 @@ class FwUpdater : public QDialog {
   public:
     /// Largest archive members the run reads: the description and the
     /// metadata, and the image.
-    static constexpr qint64 kMaxMetaBytes = 1024 * 1024;
-    static constexpr qint64 kMaxImageBytes = 16 * 1024 * 1024;
+    static constexpr qint64 kMaxMetaBytes = vornconfig::kMaxArchiveMetaBytes;
+    static constexpr qint64 kMaxImageBytes = vornconfig::kMaxArchiveImageBytes;
 
     explicit FwUpdater(QWidget* parent);
     ~FwUpdater() override;

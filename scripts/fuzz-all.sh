@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp) in a tree of their own
+# Builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp: the protocol, the
+# records, JSON, and the configurator's file readers) in a tree of their own
 # with clang-14, AddressSanitizer and UBSan, and runs each for a bounded time,
-# about 60 s in all (VORN_FUZZ_SECONDS). Fails when any target finds a crash,
-# a hang, a leak or a sanitizer report.
+# about 84 s in all, 6 s a target (VORN_FUZZ_SECONDS). Fails when any target
+# finds a crash, a hang, a leak or a sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${VORN_FUZZ_BUILD_DIR:-build-fuzz}
-TOTAL=${VORN_FUZZ_SECONDS:-60}
+TOTAL=${VORN_FUZZ_SECONDS:-84}
 
 names=()
 for src in tests/fuzz/fuzz_*.cpp; do

@@ -4,7 +4,8 @@
 // lower bound is one frame per stop-and-wait exchange:
 // floor(D/55) + floor(S/55) + 8 ms for a D-byte description and an S-byte
 // image (Begin, Data and End twice, Apply, Leave); "ratio" is the run's real
-// time over that bound.
+// time over that bound. A second benchmark runs it unpaced, for the
+// software cost of one exchange through the dialog.
 #include <benchmark/benchmark.h>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <memory>
 
+#include "benchmarks/log_setup.h"
 #include "benchmarks/sim_rig.h"
 #include "configurator/device.h"
 #include "configurator/fwupdater.h"
@@ -62,30 +64,33 @@ QByteArray archive(const QByteArray& dsc, const QByteArray& image) {
     return bytes;
 }
 
-void BM_UpdateRun256KiBPaced(benchmark::State& state) {
-    auto backend = std::make_shared<vornsim::SimBackend>();
-    backend->setFramePacing(std::chrono::milliseconds(1));
-    auto sensor = std::make_shared<vornsim::SimSensor>();
-    auto commands = std::make_shared<vornsim::SimCommands>(vornsim::bootloader_profile());
-    sensor->setCommandHandler(commands);
-    sensor->setRequestLogging(false);
-    auto adapter = vornsim::closedHidAdapter(backend, backend->attach(sensor));
-
-    constexpr int kSize = 256 * 1024;
-    const QByteArray image = vbench::firmware_image(kSize);
-    const QByteArray dsc = vbench::firmware_dsc(image);
-    auto stream = std::make_shared<QBuffer>();
-    stream->setData(archive(dsc, image));
-    stream->open(QIODevice::ReadOnly);
-
+// The dialog shown with its simulated bootloader and the archive of a
+// 256 KiB image; each run() is one whole update.
+struct UpdateRig {
+    static constexpr int kSize = 256 * 1024;
+    std::shared_ptr<vornsim::SimBackend> backend = std::make_shared<vornsim::SimBackend>();
+    std::shared_ptr<vornsim::SimCommands> commands =
+        std::make_shared<vornsim::SimCommands>(vornsim::bootloader_profile());
+    std::shared_ptr<vornlib::ZezuVerAdapterHid> adapter;
+    QByteArray image = vbench::firmware_image(kSize);
+    QByteArray dsc = vbench::firmware_dsc(image);
+    std::shared_ptr<QBuffer> stream = std::make_shared<QBuffer>();
     Parent parent;
-    FwUpdater dlg(&parent);
-    dlg.show();
-    QApplication::processEvents();
-    constexpr int kChunk = vornlib::StmBlProtocol::kChunkSize;
-    const double bound_ms = dsc.size() / kChunk + kSize / kChunk + 8;
-    for (auto _ : state) {
-        state.PauseTiming();
+    FwUpdater dlg{&parent};
+
+    explicit UpdateRig(std::chrono::microseconds pacing) {
+        backend->setFramePacing(pacing);
+        auto sensor = std::make_shared<vornsim::SimSensor>();
+        sensor->setCommandHandler(commands);
+        sensor->setRequestLogging(false);
+        adapter = vornsim::closedHidAdapter(backend, backend->attach(sensor));
+        stream->setData(archive(dsc, image));
+        stream->open(QIODevice::ReadOnly);
+        dlg.show();
+        QApplication::processEvents();
+    }
+
+    void prepare() {
         commands->set_profile(vornsim::bootloader_profile());
         dlg.device = std::make_shared<vornconfig::Device>(
             std::make_shared<vornlib::StmBlProtocol>(adapter),
@@ -93,10 +98,24 @@ void BM_UpdateRun256KiBPaced(benchmark::State& state) {
         dlg._fw_archive = stream;
         dlg._app_sw_number = 263;
         dlg.ui->status->clear();
-        state.ResumeTiming();
+    }
+
+    void run(benchmark::State& state) {
         dlg._do_update();
         if (dlg.ui->status->text() != "bootloader operation successful")
             state.SkipWithError(dlg.ui->status->text().toStdString().c_str());
+    }
+};
+
+void BM_UpdateRun256KiBPaced(benchmark::State& state) {
+    UpdateRig rig(std::chrono::milliseconds(1));
+    constexpr int kChunk = vornlib::StmBlProtocol::kChunkSize;
+    const double bound_ms = rig.dsc.size() / kChunk + UpdateRig::kSize / kChunk + 8;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.prepare();
+        state.ResumeTiming();
+        rig.run(state);
     }
     state.counters["bound_ms"] = bound_ms;
     state.counters["ratio"] =
@@ -104,5 +123,28 @@ void BM_UpdateRun256KiBPaced(benchmark::State& state) {
                                                   benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_UpdateRun256KiBPaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same run answered at once, under the product's logging (a debug line
+// per frame to standard error, led to the null device): the software cost
+// of one exchange through the real dialog, archive reading and progress
+// bar included ("per_exchange": Begin, Data and End for both blocks,
+// Apply, Leave).
+void BM_UpdateRun256KiB(benchmark::State& state) {
+    const vbench::ScopedLogSetup logging(vbench::LogSetup::Product);
+    UpdateRig rig(std::chrono::microseconds(0));
+    constexpr int kChunk = vornlib::StmBlProtocol::kChunkSize;
+    const double exchanges =
+        2 + (rig.dsc.size() / kChunk + 1) + 2 + (UpdateRig::kSize / kChunk + 1) + 2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.prepare();
+        state.ResumeTiming();
+        rig.run(state);
+    }
+    state.counters["exchanges"] = exchanges;
+    state.counters["per_exchange"] = benchmark::Counter(
+        exchanges, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UpdateRun256KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 namespace vornlog {
 
-std::string levelName(Level level) {
+namespace {
+
+// The name of a level that has one; empty for any other number.
+std::string_view knownLevelName(Level level) {
     switch (level) {
         case Level::Debug: return "DEBUG";
         case Level::Info: return "INFO";
@@ -15,21 +18,71 @@ std::string levelName(Level level) {
         case Level::Critical: return "CRITICAL";
         case Level::NotSet: return "NOTSET";
     }
+    return {};
+}
+
+// A field of the standard line: the text, then blanks up to `width`
+// characters (a longer text whole).
+template <typename Buffer>
+void appendPadded(Buffer& out, std::string_view text, std::size_t width) {
+    out.append(text.data(), text.data() + text.size());
+    for (std::size_t n = text.size(); n < width; ++n) out.push_back(' ');
+}
+
+bool isAscii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// "%(name)-12s:%(levelname)-8s:%(message)s" appended to `out`. The usual
+// line (a level with a name, a logger name in ASCII, as all of ours are) is
+// put together piece by piece; fmt's padding, which counts the width of
+// every character, serves the rest.
+template <typename Buffer>
+void formatStandardTo(Buffer& out, const Record& record) {
+    const std::string_view level = knownLevelName(record.level);
+    if (level.empty() || !isAscii(record.name)) {
+        fmt::format_to(fmt::appender(out), "{:<12}:{:<8}:{}", record.name, levelName(record.level),
+                       record.message);
+        return;
+    }
+    appendPadded(out, record.name, 12);
+    out.push_back(':');
+    appendPadded(out, level, 8);
+    out.push_back(':');
+    out.append(record.message.data(), record.message.data() + record.message.size());
+}
+
+}  // namespace
+
+std::string levelName(Level level) {
+    const std::string_view known = knownLevelName(level);
+    if (!known.empty()) return std::string(known);
     return fmt::format("Level {}", static_cast<int>(level));
 }
 
 std::string formatStandard(const Record& record) {
-    return fmt::format("{:<12}:{:<8}:{}", record.name, levelName(record.level), record.message);
+    fmt::memory_buffer line;
+    formatStandardTo(line, record);
+    return fmt::to_string(line);
 }
 
 void StderrHandler::emit(const Record& record) {
-    std::string line = formatStandard(record);
+    // The line and its line end in one buffer (on the stack for the usual
+    // lengths), handed over in one write: lines of several threads do not
+    // interleave.
+    fmt::basic_memory_buffer<char, 1024> line;
+    formatStandardTo(line, record);
     line.push_back('\n');
-    // One write a line: lines of several threads do not interleave.
-    vornconsole::writeStderr(line);
+    vornconsole::writeStderr(std::string_view(line.data(), line.size()));
 }
 
-Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
+Logger::Logger(std::string name, Logger* parent)
+    : name_(std::move(name)),
+      record_name_(name_.empty() ? std::string("root") : name_),
+      parent_(parent),
+      handlers_(std::make_shared<const Handlers>()) {}
 
 void Logger::setLevel(Level level) { level_.store(static_cast<int>(level)); }
 
@@ -47,34 +100,49 @@ bool Logger::isEnabledFor(Level level) const {
 
 void Logger::addHandler(std::shared_ptr<Handler> handler) {
     std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
+    auto next = std::make_shared<Handlers>(*handlers_);
+    next->push_back(std::move(handler));
+    handlers_ = std::move(next);
 }
 
 void Logger::removeHandler(const std::shared_ptr<Handler>& handler) {
     std::lock_guard lock(mutex_);
-    std::erase(handlers_, handler);
+    auto next = std::make_shared<Handlers>(*handlers_);
+    std::erase(*next, handler);
+    handlers_ = std::move(next);
 }
 
 void Logger::clearHandlers() {
     std::lock_guard lock(mutex_);
-    handlers_.clear();
+    handlers_ = std::make_shared<const Handlers>();
 }
 
 bool Logger::hasHandlers() const {
     std::lock_guard lock(mutex_);
-    return !handlers_.empty();
+    return !handlers_->empty();
+}
+
+std::shared_ptr<const Logger::Handlers> Logger::handlers() const {
+    std::lock_guard lock(mutex_);
+    return handlers_;
 }
 
 void Logger::log(Level level, std::string_view message) {
-    if (!isEnabledFor(level)) return;
-    Record record{name_.empty() ? std::string("root") : name_, level, std::string(message)};
+    if (isEnabledFor(level)) dispatch(level, std::string(message));
+}
+
+void Logger::vdispatch(Level level, fmt::string_view f, fmt::format_args args) {
+    // Formatted on the stack (a frame's line fits), then one copy for the record.
+    fmt::basic_memory_buffer<char, 1024> message;
+    fmt::vformat_to(fmt::appender(message), f, args);
+    dispatch(level, std::string(message.data(), message.size()));
+}
+
+void Logger::dispatch(Level level, std::string&& message) {
+    const Record record{record_name_, level, std::move(message)};
     for (Logger* l = this; l; l = l->parent_) {
-        std::vector<std::shared_ptr<Handler>> hs;
-        {
-            std::lock_guard lock(l->mutex_);
-            hs = l->handlers_;
-        }
-        for (auto& h : hs) {
+        const std::shared_ptr<const Handlers> hs = l->handlers();
+        for (const auto& h : *hs) {
             if (static_cast<int>(level) >= static_cast<int>(h->level())) {
                 try {
                     h->emit(record);

@@ -86,9 +86,11 @@ public:
 
     void log(Level level, std::string_view message);
 
+    /// The message is formatted once, only when the level is enabled, and
+    /// handed to the handlers as it is.
     template <typename... Args>
     void logf(Level level, fmt::format_string<Args...> f, Args&&... args) {
-        if (isEnabledFor(level)) log(level, fmt::format(f, std::forward<Args>(args)...));
+        if (isEnabledFor(level)) vdispatch(level, f, fmt::make_format_args(args...));
     }
     template <typename... Args>
     void debug(fmt::format_string<Args...> f, Args&&... args) {
@@ -114,13 +116,21 @@ public:
     Logger(std::string name, Logger* parent);
 
 private:
+    using Handlers = std::vector<std::shared_ptr<Handler>>;
     friend Logger& getLogger(std::string_view name);
+    void vdispatch(Level level, fmt::string_view f, fmt::format_args args);
+    void dispatch(Level level, std::string&& message);
+    /// The handlers as they are now; a change makes a new list, so a record
+    /// being handed out keeps the list it started with.
+    std::shared_ptr<const Handlers> handlers() const;
+
     std::string name_;
+    std::string record_name_;  ///< name_, "root" for the root logger
     Logger* parent_;
     std::atomic<int> level_{0};
     std::atomic<bool> propagate_{true};
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Handler>> handlers_;
+    std::shared_ptr<const Handlers> handlers_;
 };
 
 /// The logger of that dotted name, made on first use; "" and "root" give the root.

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
 
 #include "vornlib/vornlib/log.h"
 #include "vornlib/vornlib/vornlib.h"
@@ -17,6 +21,87 @@ TEST(Log, StandardLineFormat) {
     EXPECT_EQ(vornlog::formatStandard({"fwupdater", Level::Info, "hello"}), "fwupdater   :INFO    :hello");
     EXPECT_EQ(vornlog::formatStandard({"vornlib.vornlib.vornprotocol.vornprotocol", Level::Critical, "x"}),
               "vornlib.vornlib.vornprotocol.vornprotocol:CRITICAL:x");
+}
+
+// The standard line, field by field: names and level names are padded with
+// blanks (by characters, not bytes), never cut; a level without a name is
+// "Level N".
+TEST(Log, StandardLineTable) {
+    struct Row {
+        const char* what;
+        vornlog::Record record;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"short name, debug", {"hid", Level::Debug, "m"}, "hid         :DEBUG   :m"},
+        {"name of 12", {"abcdefghijkl", Level::Warning, "m"}, "abcdefghijkl:WARNING :m"},
+        {"name of 13", {"abcdefghijklm", Level::Error, ""}, "abcdefghijklm:ERROR   :"},
+        {"root", {"root", Level::Critical, "a:b"}, "root        :CRITICAL:a:b"},
+        {"not set", {"x", Level::NotSet, "m"}, "x           :NOTSET  :m"},
+        {"level without a name", {"x", static_cast<Level>(35), "m"}, "x           :Level 35:m"},
+        {"name with umlauts",
+         {"m\u00e4\u00df", Level::Info, "m"},
+         "m\u00e4\u00df         :INFO    :m"},
+        {"message with a line end", {"x", Level::Info, "a\nb"}, "x           :INFO    :a\nb"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(vornlog::formatStandard(r.record), r.line) << r.what;
+}
+
+// What the standard-error handler hands to descriptor 2: the standard line
+// and a line end, also for a line longer than its stack buffer.
+TEST(Log, StderrHandlerWritesTheStandardLine) {
+    const std::string long_message(5000, 'x');
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+    auto reader = std::async(std::launch::async, [in = p[0]] {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(in, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        ::close(in);
+        return got;
+    });
+    vornlog::StderrHandler h;
+    h.emit({"vornlib.vornlib.vornprotocol.vornprotocol", Level::Debug, ">>> cmd: 1"});
+    h.emit({"fw", Level::Error, long_message});
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(reader.get(),
+              "vornlib.vornlib.vornprotocol.vornprotocol:DEBUG   :>>> cmd: 1\n"
+              "fw          :ERROR   :" +
+                  long_message + "\n");
+}
+
+// A handler added or removed while a record is handed out: the record goes
+// to the handlers there were when it started, the next record to the new set.
+TEST(Log, HandlerListChangedFromAHandler) {
+    auto& root = vornlog::rootLogger();
+    root.clearHandlers();
+    root.setLevel(Level::Debug);
+    Capture second;
+    Capture first;
+    first.handler = std::make_shared<vornlog::FunctionHandler>([&](const vornlog::Record& r) {
+        first.records.push_back(r);
+        if (first.records.size() == 1)
+            root.addHandler(second.handler);
+        else
+            root.removeHandler(second.handler);
+    });
+    root.addHandler(first.handler);
+    auto& l = vornlog::getLogger("x.y");
+    l.info("one {}", 1);
+    l.info("two");
+    l.info("three");
+    root.clearHandlers();
+    root.setLevel(Level::NotSet);
+    ASSERT_EQ(first.records.size(), 3u);
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].message, "two");
+    EXPECT_EQ(first.records[0].message, "one 1");
+    EXPECT_EQ(first.records[0].name, "x.y");
 }
 
 TEST(Log, LibraryIsSilentWithoutRootHandlerAndPropagatesWithOne) {

@@ -111,42 +111,77 @@ void append(Bytes& to, std::span<const std::uint8_t> from) {
     to.insert(to.end(), from.begin(), from.end());
 }
 
-// "['0x12', '0xab']": each byte in single quotes, lower-case hex, no leading zeros.
-void hex_items(std::string& out, std::span<const std::uint8_t> data) {
-    static const char* digits = "0123456789abcdef";
-    bool first = out.size() == 1;
-    for (auto b : data) {
-        if (!first) out += ", ";
-        first = false;
-        out += "'0x";
-        if (b >= 16) out += digits[b >> 4];
-        out += digits[b & 15];
-        out += '\'';
+// A frame's data as its debug line shows it: "['0x12', '0xab']", each byte
+// in single quotes, lower-case hex, no leading zeros. A list whose tail is a
+// secret (`what` set) shows the first `fixed` bytes as items, then
+// "<N what bytes>". Written straight into the line being formatted.
+struct DataList {
+    std::span<const std::uint8_t> data;
+    std::size_t fixed = 0;
+    const char* what = nullptr;
+
+    template <typename Out>
+    Out write(Out out) const {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        const std::size_t items = what ? std::min(fixed, data.size()) : data.size();
+        // Up to kBatch items (8 characters at most each) go out in one
+        // append, not character by character.
+        constexpr std::size_t kBatch = 64;
+        char buf[1 + kBatch * 8];
+        std::size_t n = 0;
+        buf[n++] = '[';
+        for (std::size_t i = 0; i < items; ++i) {
+            if (i) {
+                buf[n++] = ',';
+                buf[n++] = ' ';
+            }
+            const std::uint8_t b = data[i];
+            buf[n++] = '\'';
+            buf[n++] = '0';
+            buf[n++] = 'x';
+            if (b >= 16) buf[n++] = kDigits[b >> 4];
+            buf[n++] = kDigits[b & 15];
+            buf[n++] = '\'';
+            if (n > kBatch * 8 - 8) {
+                out = fmt::format_to(out, "{}", std::string_view(buf, n));
+                n = 0;
+            }
+        }
+        out = fmt::format_to(out, "{}", std::string_view(buf, n));
+        if (what)
+            out = fmt::format_to(out, "{}<{} {} bytes>", items ? ", " : "", data.size() - items,
+                                 what);
+        return fmt::format_to(out, "]");
     }
+};
+
+}  // namespace
+}  // namespace vornlib
+
+template <>
+struct fmt::formatter<vornlib::DataList> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <typename Context>
+    auto format(const vornlib::DataList& list, Context& ctx) const {
+        return list.write(ctx.out());
+    }
+};
+
+namespace vornlib {
+namespace {
+
+DataList hex_list(std::span<const std::uint8_t> data) {
+    return {data};
 }
 
-std::string hex_list(std::span<const std::uint8_t> data) {
-    std::string out = "[";
-    hex_items(out, data);
-    out += ']';
-    return out;
-}
-
-// A data list whose tail is a secret: the fixed head as items, then "<N what>".
-std::string masked_list(std::span<const std::uint8_t> data, std::size_t fixed, const char* what) {
-    if (fixed > data.size()) fixed = data.size();
-    std::string out = "[";
-    hex_items(out, data.first(fixed));
-    if (out.size() > 1) out += ", ";
-    out += fmt::format("<{} {} bytes>", data.size() - fixed, what);
-    out += ']';
-    return out;
+DataList masked_list(std::span<const std::uint8_t> data, std::size_t fixed, const char* what) {
+    return {data, fixed, what};
 }
 
 // The data list of a request's debug line. Configuration transfers carry
 // password hashes and record bytes (the record holds a password field too):
 // those stay out of the log.
-std::string request_data_text(int cmd, std::span<const std::uint8_t> data) {
+DataList request_data_text(int cmd, std::span<const std::uint8_t> data) {
     if ((cmd == ZezuVerCmd::UserConfig || cmd == ZezuVerCmd::CalibrationConfig) && !data.empty()) {
         switch (data[0]) {
             case VornCmdUserConfigSubcmd::Read_Start:
@@ -487,8 +522,8 @@ bool VornProtocol::write(int cmd, const Bytes& data, bool wakeup) {
                    !data.empty() && int{data[0]} == int{VornCmdUserConfigSubcmd::Read_Data};
     auto& log = logger();
     if (log.isEnabledFor(vornlog::Level::Debug))
-        log.debug(">>> cmd: {} ({}), seq: {}, len: {}, data: {}, crc: {}", cmd, cmd_str(cmd), seq,
-                  data.size(), request_data_text(cmd, data), crc);
+        log.debug(">>> cmd: {} ({}), seq: {}, len: {}, data: {}, crc: {}", cmd,
+                  ZezuVerCmd::name(cmd), seq, data.size(), request_data_text(cmd, data), crc);
     if (wakeup_ || wakeup) _wakeup();
     const int n = adapter_->write(addr_, frame);
     return n == static_cast<int>(frame.size());
@@ -554,10 +589,11 @@ VornReadResult VornProtocol::read(bool wakeup) {
         }
     }
     if (!frame.empty() && log.isEnabledFor(vornlog::Level::Debug)) {
-        const std::string list = mask_answer_ ? masked_list(c.data, 1, "record") : hex_list(c.data);
+        const DataList list = mask_answer_ ? masked_list(c.data, 1, "record") : hex_list(c.data);
         log.debug("<<< status: {} ({}), seq: {} ({}), len: {}, data: {}, crc: {} :: crc {}",
-                  c.status, status_str(c.status), c.seq, c.seq == seq_nb_ ? "ok" : "error",
-                  c.data.size(), list, c.crc, c.crc_ok ? "ok" : "error");
+                  c.status, ZezuVerStatus::name(c.status & 15), c.seq,
+                  c.seq == seq_nb_ ? "ok" : "error", c.data.size(), list, c.crc,
+                  c.crc_ok ? "ok" : "error");
     }
     return {c.status, std::move(c.data), std::move(c.error)};
 }

@@ -1,5 +1,7 @@
 // Request encoder, sequence rule, response checks, debug lines and the
 // masking of passwords and record bytes, byte for byte.
+#include <cstdio>
+
 #include "tests/vornlib/vornlib/vornprotocol/test_vornprotocol_util.h"
 
 using vornlib::Bytes;
@@ -116,6 +118,27 @@ TEST(VornProtocolEncoder, DebugLineOfARequest) {
     t.p.write(1, Bytes{3});
     EXPECT_TRUE(log.contains("DEBUG:>>> cmd: 1 (Discover), seq: 1, len: 1, data: ['0x3'], crc: 47"))
         << log.all();
+}
+
+// The longest request's list, item by item as Python's str() of the hex()
+// texts gives it (256 items would not fit the length byte).
+TEST(VornProtocolEncoder, DebugLineOfTheLongestRequest) {
+    vtest::LogCapture log;
+    Proto t;
+    Bytes data(255);
+    std::string list = "[";
+    for (int i = 0; i < 255; ++i) {
+        data[i] = static_cast<std::uint8_t>(i);
+        char item[8];
+        std::snprintf(item, sizeof item, "'0x%x'", i);
+        list += (i ? ", " : "") + std::string(item);
+    }
+    list += "]";
+    t.p.write(2, data);
+    ASSERT_EQ(log.lines().size(), 1u) << log.all();
+    const std::string line = log.lines()[0];
+    EXPECT_EQ(line.rfind("DEBUG:>>> cmd: 2 (", 0), 0u) << line;
+    EXPECT_NE(line.find("len: 255, data: " + list + ", crc: "), std::string::npos) << line;
 }
 
 // --- response checks ----------------------------------------------------------
