@@ -343,6 +343,10 @@ std::optional<std::string> GRPC::Dial(const std::string& address) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 5 * 60 * 1000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // No retries: the library's retry layer keeps a record of every message
+    // of a call until the call ends, so a stream that lives for days would
+    // hold all it ever sent. A failed stream is opened again by SendData.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
 
     auto conn = grpc::CreateCustomChannel(address, creds, args);
     if (!conn) return "grpc: cannot make a channel to " + address;
