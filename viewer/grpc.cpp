@@ -460,9 +460,11 @@ void EventsStream::Close() {
     // What is queued is written first; a service that takes the end of the
     // stream but never answers (or takes nothing) must not hold up the
     // sensor's removal: the call is cancelled when its end has not come
-    // within kCloseWait.
-    call_->close();
-    if (!call_->waitDone(kCloseWait)) {
+    // within kCloseWait, and at once when the service has already stopped
+    // taking the stream's events.
+    const bool stalled = call_->health(rpc_->limits.stall) == Call::Health::Stalled;
+    if (!stalled) call_->close();
+    if (stalled || !call_->waitDone(kCloseWait)) {
         call_->cancel();
         call_->waitDone(std::chrono::milliseconds(500));
     }

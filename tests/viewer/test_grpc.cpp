@@ -31,6 +31,7 @@
 
 using namespace pubtest;
 using vornviewer::DravinDevice;
+using vornviewer::EventsStream;
 using vornviewer::GRPC;
 namespace fs = std::filesystem;
 
@@ -419,14 +420,14 @@ std::vector<long> dropLines(viewertest::CapturedLog& log) {
 }
 
 // SendData, timed: the longest call so far in `longest`.
-void timedSend(vornviewer::EventsStream& s, std::chrono::steady_clock::duration& longest) {
+void timedSend(EventsStream& s, std::chrono::steady_clock::duration& longest) {
     const auto t0 = std::chrono::steady_clock::now();
     s.SendData(kHalf, {1.0f, 2.0f});
     longest = std::max(longest, std::chrono::steady_clock::now() - t0);
 }
 
 // Readings every millisecond until `done`, at most 30 s; true when it held.
-bool sendUntil(vornviewer::EventsStream& s, std::chrono::steady_clock::duration& longest,
+bool sendUntil(EventsStream& s, std::chrono::steady_clock::duration& longest,
                const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
@@ -506,4 +507,30 @@ TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst
     }
     s->Close();
     EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() == 2; }));
+}
+
+TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
+    NEED_TLS();
+    viewertest::CapturedLog logged;
+    const int port = freePort();
+    TestServer srv;
+    srv.service.stallStreams = 1;
+    ASSERT_TRUE(srv.start(port, "devivozuv", true));
+    GRPC g(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
+    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
+    auto s = g.CreateEventsStream(device());
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // now it counts as stalled
+
+    const auto t0 = std::chrono::steady_clock::now();
+    s->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, EventsStream::kCloseWait);
+    EXPECT_FALSE(s->isOpen());
+    EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() == 1; }));
+    const auto lines = logged.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("msg=\"grpc: Close: rpc error: code = Canceled") != std::string::npos;
+    }));
 }
