@@ -92,11 +92,24 @@ def server_cert(d, ca):
         "-sha256", "-days", "2", "-extfile", "s.ext", "-out", "s.pem")
 
 
+
+
+def serves(path):
+    """Whether the test service at `path` exists and has the form asked for."""
+    if not os.path.exists(path):
+        return False
+    if dravin != "stall":
+        return True
+    usage = subprocess.run([path], capture_output=True).stderr
+    return b"--stall" in usage
+
+
 # One test service binary for every run, so the peer is the same.
 servers = [os.path.join(b, "tests/viewer/publish/vorn_dravin_test_server") for b in builds]
-server = next((s for s in servers if os.path.exists(s)), None)
+server = next((s for s in servers if dravin and serves(s)), None)
 if dravin and not server:
-    sys.exit("no vorn_dravin_test_server in %s (build it first)" % " or ".join(builds))
+    sys.exit("no vorn_dravin_test_server%s in %s (build it first)" %
+             (" with --stall" if dravin == "stall" else "", " or ".join(builds)))
 
 
 def read_status(path):
@@ -266,7 +279,9 @@ figs = [r.figures() for r in runs]
 for r in runs:
     if r.error:
         print("%s: FAILED: %s" % (r.build, r.error))
-keys = [k for k in figs[0]] + [k for f in figs[1:] for k in f if k not in figs[0]]
+keys = []
+for f in figs:
+    keys += [k for k in f if k not in keys]
 
 
 def fmt(v):
