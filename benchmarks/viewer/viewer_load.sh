@@ -12,7 +12,8 @@
 #   --dravin-stall  the same service in its stalled form: it accepts every
 #                   stream and never reads it
 #   --compare DIR   run a second build (DIR) at the same time, under the same
-#                   load and peers, and print both with the ratio DIR / first
+#                   load, with the same stand-in and peers (the first build's),
+#                   and print both with the ratio DIR / first
 #
 # Prints per build: readings (all; per second over the slowest and fastest
 # 10 s window after the first, within a cycle; the longest gap between two),
@@ -41,10 +42,9 @@ SECONDS_TO_RUN=${pos[1]:-60}
 SENSORS=${pos[2]:-16}
 builds=("$BUILD")
 [[ -n $COMPARE ]] && builds+=("$COMPARE")
-for b in "${builds[@]}"; do
-  for f in "$b/viewer/vornviewer" "$b/tests/sim/standin/libvornsim-hidapi.so"; do
-    [[ -e $f ]] || { echo "missing $f (build first)" >&2; exit 1; }
-  done
+# Every run uses the first build's stand-in (and test service, when it has one).
+for f in "${builds[@]/%//viewer/vornviewer}" "$BUILD/tests/sim/standin/libvornsim-hidapi.so"; do
+  [[ -e $f ]] || { echo "missing $f (build first)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
@@ -112,6 +112,11 @@ if dravin and not server:
              (" with --stall" if dravin == "stall" else "", " or ".join(builds)))
 
 
+# One hidapi stand-in for every run too: the simulated sensors live in the
+# viewer's process, so their memory and threads count with it.
+standin = os.path.join(builds[0], "tests/sim/standin/libvornsim-hidapi.so")
+
+
 def read_status(path):
     out = {}
     try:
@@ -130,12 +135,12 @@ class Run:
         self.dir = os.path.join(work, "run%d" % i)
         os.makedirs(self.dir)
         self.viewer = os.path.join(build, "viewer/vornviewer")
-        self.standin = os.path.join(build, "tests/sim/standin/libvornsim-hidapi.so")
+        self.standin = standin
         self.rss = []            # (t, kB)
         self.tasks = {}          # tid -> last voluntary + involuntary switches
         self.max_threads = 0
         self.windows = []        # (t, readings so far) every WINDOW s
-        self.gap = 0.0           # longest time without a reading
+        self.gap = (0.0, 0.0)    # longest time without a reading, and when it began
         self.service = None
         self.error = None
 
@@ -211,8 +216,8 @@ class Run:
             if new:
                 count += new
                 last_reading = t
-            if count:
-                self.gap = max(self.gap, t - last_reading)
+            if count and t - last_reading > self.gap[0]:
+                self.gap = (t - last_reading, last_reading)
             if t >= window_end:
                 self.windows.append((t, count))
                 window_end += WINDOW
@@ -244,7 +249,8 @@ class Run:
         if per_window:
             f["slowest 10 s, readings/s"] = min(per_window)
             f["fastest 10 s, readings/s"] = max(per_window)
-        f["longest gap between readings, s"] = self.gap
+        f["longest gap between readings, s"] = self.gap[0]
+        f["  (which began at), s"] = self.gap[1]
         cpu = self.ru.ru_utime + self.ru.ru_stime
         f["cpu, % of one core"] = 100 * cpu / self.wall
         f["context switches/s"] = sum(self.tasks.values()) / self.wall
@@ -275,6 +281,9 @@ for t in threads:
 print("sensors:        %d, %d s%s" % (sensors, secs,
       {"": "", "read": ", data service", "stall": ", stalled data service"}[dravin]))
 print("expected:       about %d readings (%d a second)" % (sensors * secs, sensors))
+print("stand-in:       %s" % standin)
+if dravin:
+    print("test service:   %s" % server)
 figs = [r.figures() for r in runs]
 for r in runs:
     if r.error:
