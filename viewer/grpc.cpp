@@ -79,6 +79,7 @@ using Steady = std::chrono::steady_clock;
 
 struct GRPC::State {
     explicit State(StreamLimits l) : limits(l) {}
+    ~State();
 
     const StreamLimits limits;
     std::shared_ptr<grpc::Channel> conn;
@@ -86,6 +87,12 @@ struct GRPC::State {
     std::atomic<bool> conOk{false};
     std::atomic<bool> stop{false};
     std::thread watcher;
+
+    // The streams' operations complete here, and one thread (started by
+    // Dial) runs what follows each: the next write, the end of a call.
+    grpc::CompletionQueue cq;
+    std::thread sender;
+    void send();
 
     // Events dropped because their stream's queue was full, counted for all
     // streams and logged at most once per limits.dropLog.
@@ -129,28 +136,39 @@ struct GRPC::State {
     }
 };
 
-// One open Events call. The device handler queues events; the library's
-// threads write them one after the other (OnWriteDone starts the next). A
-// hold keeps the call from ending while the handler may still queue: it is
-// released when the stream is closed, has failed or is dropped, and only then
-// can OnDone come, after which nothing touches the call again. The record
-// keeps itself alive until OnDone, so a dropped stream may end later.
-class EventsStream::Call final : public grpc::ClientWriteReactor<::Event> {
+// One open Events call on the streams' completion queue. The device handler
+// queues events; the writer thread (GRPC::State::send) writes them one after
+// the other, each completion starting the next. The final status is asked for
+// at once, so a call the service ends is noticed without a write. The record
+// keeps itself alive until every operation has completed, so a stream that
+// is dropped may end a little later.
+class EventsStream::Call {
   public:
     enum class Health { Ok, Failed, Ended, Stalled };
 
-    static std::shared_ptr<Call> open(::Stream::Stub& ss) {
+    // One operation's completion-queue tag.
+    struct Op {
+        enum Kind { Write, Finish } kind;
+        Call* call;
+    };
+
+    static std::shared_ptr<Call> open(::Stream::Stub& ss, grpc::CompletionQueue& cq) {
         std::shared_ptr<Call> c(new Call);
         c->self_ = c;
-        ss.async()->Events(&c->ctx_, &c->reply_, c.get());
-        c->AddHold();
-        c->StartCall();
+        c->w_ = ss.PrepareAsyncEvents(&c->ctx_, &c->reply_, &cq);
+        // Opening shares the writes' operation: it is the first write, and
+        // the first event follows when it has completed.
+        c->writing_ = true;
+        c->writeSince_ = Steady::now();
+        c->pending_ = 2;
+        c->w_->StartCall(&c->writeOp_);
+        c->w_->Finish(&c->status_, &c->finishOp_);
         return c;
     }
 
-    // The call's state as the handler sees it: Ended once the library is done
-    // with it (status() tells why), Failed while a failed write waits for
-    // the call's end, Stalled when a write has not completed within `stall`.
+    // The call's state as the handler sees it: Ended once the call is over
+    // (status() tells why), Failed while a failed write waits for the call's
+    // end, Stalled when a write has not completed within `stall`.
     Health health(std::chrono::milliseconds stall) {
         std::lock_guard<std::mutex> l(mu_);
         if (done_) return Health::Ended;
@@ -160,40 +178,41 @@ class EventsStream::Call final : public grpc::ClientWriteReactor<::Event> {
 
     // Queues one event; false when the queue is full (the event is dropped).
     bool push(::Event ev, std::size_t limit) {
-        const ::Event* start = nullptr;
+        const ::Event* first;
         {
             std::lock_guard<std::mutex> l(mu_);
-            if (released_) return true;  // ending: the event goes with the call
+            if (over()) return true;  // ending: the event goes with the call
             if (queue_.size() >= limit) return false;
             queue_.push_back(std::move(ev));
-            if (!writing_) {
-                writing_ = true;
-                writeSince_ = Steady::now();
-                start = &queue_.front();
-            }
+            if (writing_) return true;
+            startWrite();
+            first = &queue_.front();
         }
         // Outside the lock: the library may complete the write on this thread.
         // A deque's elements stay where they are while others are added.
-        if (start) StartWrite(start);
+        w_->Write(*first, &writeOp_);
         return true;
     }
 
     // Ends the sending side once the queue is written.
     void close() {
-        bool now = false;
         {
             std::lock_guard<std::mutex> l(mu_);
-            if (released_) return;
             closing_ = true;
-            now = !writing_;
+            if (writing_ || over()) return;
+            startWrite();
+            sentClose_ = true;
         }
-        if (now) finishSending();
+        w_->WritesDone(&writeOp_);
     }
 
     // Cancels the call (any thread); its end follows shortly.
     void cancel() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            cancelled_ = true;
+        }
         ctx_.TryCancel();
-        release();
     }
 
     bool waitDone(std::chrono::milliseconds limit) {
@@ -204,93 +223,115 @@ class EventsStream::Call final : public grpc::ClientWriteReactor<::Event> {
     grpc::Status status() {
         std::lock_guard<std::mutex> l(mu_);
         if (!done_) return grpc::Status(grpc::StatusCode::CANCELLED, "the call has not ended");
-        if (status_.ok() && !writesDoneOk_ && closing_)
+        if (status_.ok() && failed_ && sentClose_)
             return grpc::Status(grpc::StatusCode::UNKNOWN, "closing the send direction failed");
         return status_;
     }
-    // Whether the failed write carried the device event.
-    bool failedOnDevice() {
+    // What the failed write was: the opening, the device event, a reading.
+    const char* failedStep() {
         std::lock_guard<std::mutex> l(mu_);
-        return failedOnDevice_;
+        return failedStep_;
     }
 
-    void OnWriteDone(bool ok) override {
+    // The writer thread: an operation has completed.
+    void completed(Op::Kind kind, bool ok) {
         const ::Event* next = nullptr;
-        bool finish = false;
+        bool sendClose = false;
+        std::shared_ptr<Call> last;
         {
             std::lock_guard<std::mutex> l(mu_);
-            if (!ok) {
+            --pending_;
+            if (kind == Op::Finish) {
+                finished_ = true;
+            } else if (!ok) {
                 // The call is broken: nothing more is written. The write stays
                 // "in progress", so a call whose end never comes counts as stalled.
                 failed_ = true;
-                failedOnDevice_ = queue_.front().has_device();
+                failedStep_ = !started_                     ? "createStream"
+                              : sentClose_                  ? "Close"
+                              : queue_.front().has_device() ? "sendDevice"
+                                                            : "SendData";
             } else {
-                queue_.pop_front();
-                if (!queue_.empty() && !released_) {
-                    writeSince_ = Steady::now();
-                    next = &queue_.front();
-                } else {
-                    writing_ = false;
-                    finish = closing_ && !released_;
+                if (started_ && !sentClose_) queue_.pop_front();
+                started_ = true;
+                writing_ = false;
+                if (!over() && !sentClose_) {
+                    if (!queue_.empty()) {
+                        startWrite();
+                        next = &queue_.front();
+                    } else if (closing_) {
+                        startWrite();
+                        sentClose_ = sendClose = true;
+                    }
                 }
             }
+            if (finished_ && pending_ == 0) {
+                done_ = true;
+                last = std::move(self_);
+                doneCv_.notify_all();
+            }
         }
-        if (next) StartWrite(next);
-        if (!ok) release();
-        if (finish) finishSending();
-    }
-
-    void OnWritesDoneDone(bool ok) override {
-        std::lock_guard<std::mutex> l(mu_);
-        writesDoneOk_ = ok;
-    }
-
-    void OnDone(const grpc::Status& s) override {
-        std::shared_ptr<Call> keep;
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            status_ = s;
-            done_ = true;
-            keep = std::move(self_);
-        }
-        doneCv_.notify_all();
-        // `keep` may be the last reference: the record goes with it.
+        if (next) w_->Write(*next, &writeOp_);
+        if (sendClose) w_->WritesDone(&writeOp_);
+        // `last` may be the final reference: the record goes with it.
     }
 
   private:
     Call() = default;
 
-    void finishSending() {
-        StartWritesDone();
-        release();
-    }
-    // Lets the call end (once).
-    void release() {
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            if (released_) return;
-            released_ = true;
-        }
-        RemoveHold();
+    bool over() const { return cancelled_ || failed_ || finished_; }
+    void startWrite() {
+        writing_ = true;
+        writeSince_ = Steady::now();
+        ++pending_;
     }
 
     grpc::ClientContext ctx_;
     google::protobuf::Empty reply_;
+    std::unique_ptr<grpc::ClientAsyncWriter<::Event>> w_;
+    Op writeOp_{Op::Write, this};
+    Op finishOp_{Op::Finish, this};
     std::shared_ptr<Call> self_;
 
     std::mutex mu_;
     std::condition_variable doneCv_;
     std::deque<::Event> queue_;  // front: the event being written while writing_
-    bool writing_ = false;
+    int pending_ = 0;            // operations started and not completed
+    bool started_ = false;       // the opening has completed
+    bool writing_ = false;       // the writes' operation is in progress
     Steady::time_point writeSince_{};
     bool failed_ = false;
-    bool failedOnDevice_ = false;
+    const char* failedStep_ = "SendData";
     bool closing_ = false;
-    bool released_ = false;
-    bool writesDoneOk_ = true;
-    bool done_ = false;
+    bool sentClose_ = false;
+    bool cancelled_ = false;
+    bool finished_ = false;  // the final status is in
+    bool done_ = false;      // finished_ and nothing pending
     grpc::Status status_;
 };
+
+void GRPC::State::send() {
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
+        auto* op = static_cast<EventsStream::Call::Op*>(tag);
+        op->call->completed(op->kind, ok);
+    }
+}
+
+GRPC::State::~State() {
+    // Every call has been cancelled or has ended by now (a stream cancels its
+    // call when it goes); the thread runs what is left and ends.
+    cq.Shutdown();
+    if (sender.joinable()) {
+        sender.join();
+    } else {
+        void* tag;
+        bool ok;
+        while (cq.Next(&tag, &ok)) {
+        }
+    }
+}
 
 std::shared_ptr<grpc::ChannelCredentials> createCredentials(std::string_view serverName,
                                                             std::string_view caPem) {
@@ -353,6 +394,7 @@ std::optional<std::string> GRPC::Dial(const std::string& address) {
     st_->conn = conn;
     st_->ss = ::Stream::NewStub(conn);
     st_->watcher = std::thread([st = st_.get()] { st->watch(); });
+    st_->sender = std::thread([st = st_.get()] { st->send(); });
     return std::nullopt;
 }
 
@@ -376,7 +418,7 @@ std::optional<std::string> EventsStream::createStream() {
         call_.reset();
         return "grpc: not dialled";
     }
-    call_ = Call::open(*rpc_->ss);
+    call_ = Call::open(*rpc_->ss, rpc_->cq);
     return std::nullopt;
 }
 
@@ -421,8 +463,7 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
             case Call::Health::Failed:  // its end (and why) follows shortly
                 return;
             case Call::Health::Ended:
-                VV_ERROR("grpc: {}: {}\n", call_->failedOnDevice() ? "sendDevice" : "SendData",
-                         statusText(call_->status()));
+                VV_ERROR("grpc: {}: {}\n", call_->failedStep(), statusText(call_->status()));
                 call_.reset();
                 return;
             case Call::Health::Stalled:

@@ -110,7 +110,7 @@ class EventsStream {
 
   private:
     friend class GRPC;
-    struct Call;
+    class Call;
     EventsStream(std::shared_ptr<GRPC::State> rpc, DravinDevice dev);
     std::optional<std::string> createStream();
     std::optional<std::string> sendDevice();
