@@ -2,16 +2,17 @@
 //
 // One GRPC record per program: Dial() makes the channel (TLS against the
 // built-in CA, expected server name "devivozuv") and starts the connection
-// watcher, which keeps `conOk` in step with the channel's READY state. Each
-// identified sensor gets an EventsStream from CreateEventsStream(); its handler
-// calls SendData() after every reading and Close() when the sensor goes away.
-// While the service is not READY readings are dropped, not kept.
+// watcher, which keeps `conOk` in step with the channel's READY state, and the
+// streams' writer thread. Each identified sensor gets an EventsStream from
+// CreateEventsStream(); its handler calls SendData() after every reading and
+// Close() when the sensor goes away. While the service is not READY readings
+// are dropped, not kept.
 //
 // A handler never waits on the service: SendData() only puts the event in its
-// stream's short queue, and the library's own threads write it. What does not
-// fit is dropped and counted (one log line per interval for all streams). A
-// service that takes nothing for a while has its stream cancelled, and the
-// next reading opens a new one, as after any other failure.
+// stream's short queue, and the writer thread writes it. What does not fit is
+// dropped and counted (one log line per interval for all streams). A service
+// that takes nothing for a while has its stream cancelled, and the next
+// reading opens a new one, as after any other failure.
 #pragma once
 
 #include <atomic>
