@@ -188,8 +188,9 @@ class EventsStream::Call {
             startWrite();
             first = &queue_.front();
         }
-        // Outside the lock: the library may complete the write on this thread.
-        // A deque's elements stay where they are while others are added.
+        // Outside the lock: the library may do the socket's work on this
+        // thread. A deque's elements stay where they are while others are
+        // added, and the writer thread takes this one off only once written.
         w_->Write(*first, &writeOp_);
         return true;
     }
