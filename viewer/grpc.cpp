@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -74,12 +75,49 @@ void routeGrpcLog() {
 
 }  // namespace
 
+using Steady = std::chrono::steady_clock;
+
 struct GRPC::State {
+    explicit State(StreamLimits l) : limits(l) {}
+    ~State();
+
+    const StreamLimits limits;
     std::shared_ptr<grpc::Channel> conn;
     std::unique_ptr<::Stream::Stub> ss;
     std::atomic<bool> conOk{false};
     std::atomic<bool> stop{false};
     std::thread watcher;
+
+    // The streams' operations complete here, and one thread (started by
+    // Dial) runs what follows each: the next write, the end of a call.
+    grpc::CompletionQueue cq;
+    std::thread sender;
+    void send();
+
+    // Events dropped because their stream's queue was full, counted for all
+    // streams and logged at most once per limits.dropLog.
+    std::atomic<std::uint64_t> dropped{0};
+    std::mutex dropMu;
+    Steady::time_point lastDropLog{};  // the epoch: the first drop is logged at once
+
+    void drop() {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        logDrops();
+    }
+    void logDrops() {
+        if (dropped.load(std::memory_order_relaxed) == 0) return;
+        const auto now = Steady::now();
+        std::uint64_t n;
+        {
+            std::lock_guard<std::mutex> l(dropMu);
+            if (lastDropLog != Steady::time_point{} && now - lastDropLog < limits.dropLog) return;
+            lastDropLog = now;
+            n = dropped.exchange(0);
+        }
+        if (n == 0) return;
+        VV_ERROR(
+            "grpc: SendData: {} event(s) dropped: the service does not take them fast enough\n", n);
+    }
 
     // The watcher: follows the channel's state and keeps conOk in step. An idle
     // channel does not connect on its own (after a lost connection gRPC drops
@@ -98,11 +136,203 @@ struct GRPC::State {
     }
 };
 
-struct EventsStream::Call {
-    grpc::ClientContext ctx;
-    google::protobuf::Empty reply;
-    std::unique_ptr<grpc::ClientWriter<::Event>> writer;
+// One open Events call on the streams' completion queue. The device handler
+// queues events; the writer thread (GRPC::State::send) writes them one after
+// the other, each completion starting the next. The final status is asked for
+// at once, so a call the service ends is noticed without a write. The record
+// keeps itself alive until every operation has completed, so a stream that
+// is dropped may end a little later.
+class EventsStream::Call {
+  public:
+    enum class Health { Ok, Failed, Ended, Stalled };
+
+    // One operation's completion-queue tag.
+    struct Op {
+        enum Kind { Write, Finish } kind;
+        Call* call;
+    };
+
+    static std::shared_ptr<Call> open(::Stream::Stub& ss, grpc::CompletionQueue& cq) {
+        std::shared_ptr<Call> c(new Call);
+        c->self_ = c;
+        c->w_ = ss.PrepareAsyncEvents(&c->ctx_, &c->reply_, &cq);
+        // Opening shares the writes' operation: it is the first write, and
+        // the first event follows when it has completed.
+        c->writing_ = true;
+        c->writeSince_ = Steady::now();
+        c->pending_ = 2;
+        c->w_->StartCall(&c->writeOp_);
+        c->w_->Finish(&c->status_, &c->finishOp_);
+        return c;
+    }
+
+    // The call's state as the handler sees it: Ended once the call is over
+    // (status() tells why), Failed while a failed write waits for the call's
+    // end, Stalled when a write has not completed within `stall`.
+    Health health(std::chrono::milliseconds stall) {
+        std::lock_guard<std::mutex> l(mu_);
+        if (done_) return Health::Ended;
+        if (writing_ && Steady::now() - writeSince_ >= stall) return Health::Stalled;
+        return failed_ ? Health::Failed : Health::Ok;
+    }
+
+    // Queues one event; false when the queue is full (the event is dropped).
+    bool push(::Event ev, std::size_t limit) {
+        const ::Event* first;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (over()) return true;  // ending: the event goes with the call
+            if (queue_.size() >= limit) return false;
+            queue_.push_back(std::move(ev));
+            if (writing_) return true;
+            startWrite();
+            first = &queue_.front();
+        }
+        // Outside the lock: the library may do the socket's work on this
+        // thread. A deque's elements stay where they are while others are
+        // added, and the writer thread takes this one off only once written.
+        w_->Write(*first, &writeOp_);
+        return true;
+    }
+
+    // Ends the sending side once the queue is written.
+    void close() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            closing_ = true;
+            if (writing_ || over()) return;
+            startWrite();
+            sentClose_ = true;
+        }
+        w_->WritesDone(&writeOp_);
+    }
+
+    // Cancels the call (any thread); its end follows shortly.
+    void cancel() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            cancelled_ = true;
+        }
+        ctx_.TryCancel();
+    }
+
+    bool waitDone(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> l(mu_);
+        return doneCv_.wait_for(l, limit, [this] { return done_; });
+    }
+
+    grpc::Status status() {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!done_) return grpc::Status(grpc::StatusCode::CANCELLED, "the call has not ended");
+        if (status_.ok() && failed_ && sentClose_)
+            return grpc::Status(grpc::StatusCode::UNKNOWN, "closing the send direction failed");
+        return status_;
+    }
+    // What the failed write was: the opening, the device event, a reading.
+    const char* failedStep() {
+        std::lock_guard<std::mutex> l(mu_);
+        return failedStep_;
+    }
+
+    // The writer thread: an operation has completed.
+    void completed(Op::Kind kind, bool ok) {
+        const ::Event* next = nullptr;
+        bool sendClose = false;
+        std::shared_ptr<Call> last;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            --pending_;
+            if (kind == Op::Finish) {
+                finished_ = true;
+            } else if (!ok) {
+                // The call is broken: nothing more is written. The write stays
+                // "in progress", so a call whose end never comes counts as stalled.
+                failed_ = true;
+                failedStep_ = !started_                     ? "createStream"
+                              : sentClose_                  ? "Close"
+                              : queue_.front().has_device() ? "sendDevice"
+                                                            : "SendData";
+            } else {
+                if (started_ && !sentClose_) queue_.pop_front();
+                started_ = true;
+                writing_ = false;
+                if (!over() && !sentClose_) {
+                    if (!queue_.empty()) {
+                        startWrite();
+                        next = &queue_.front();
+                    } else if (closing_) {
+                        startWrite();
+                        sentClose_ = sendClose = true;
+                    }
+                }
+            }
+            if (finished_ && pending_ == 0) {
+                done_ = true;
+                last = std::move(self_);
+                doneCv_.notify_all();
+            }
+        }
+        if (next) w_->Write(*next, &writeOp_);
+        if (sendClose) w_->WritesDone(&writeOp_);
+        // `last` may be the final reference: the record goes with it.
+    }
+
+  private:
+    Call() = default;
+
+    bool over() const { return cancelled_ || failed_ || finished_; }
+    void startWrite() {
+        writing_ = true;
+        writeSince_ = Steady::now();
+        ++pending_;
+    }
+
+    grpc::ClientContext ctx_;
+    google::protobuf::Empty reply_;
+    std::unique_ptr<grpc::ClientAsyncWriter<::Event>> w_;
+    Op writeOp_{Op::Write, this};
+    Op finishOp_{Op::Finish, this};
+    std::shared_ptr<Call> self_;
+
+    std::mutex mu_;
+    std::condition_variable doneCv_;
+    std::deque<::Event> queue_;  // front: the event being written while writing_
+    int pending_ = 0;            // operations started and not completed
+    bool started_ = false;       // the opening has completed
+    bool writing_ = false;       // the writes' operation is in progress
+    Steady::time_point writeSince_{};
+    bool failed_ = false;
+    const char* failedStep_ = "SendData";
+    bool closing_ = false;
+    bool sentClose_ = false;
+    bool cancelled_ = false;
+    bool finished_ = false;  // the final status is in
+    bool done_ = false;      // finished_ and nothing pending
+    grpc::Status status_;
 };
+
+void GRPC::State::send() {
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
+        auto* op = static_cast<EventsStream::Call::Op*>(tag);
+        op->call->completed(op->kind, ok);
+    }
+}
+
+GRPC::State::~State() {
+    // Every call has been cancelled or has ended by now (a stream cancels its
+    // call when it goes); the thread runs what is left and ends.
+    cq.Shutdown();
+    if (sender.joinable()) {
+        sender.join();
+    } else {
+        void* tag;
+        bool ok;
+        while (cq.Next(&tag, &ok)) {
+        }
+    }
+}
 
 std::shared_ptr<grpc::ChannelCredentials> createCredentials(std::string_view serverName,
                                                             std::string_view caPem) {
@@ -118,7 +348,7 @@ std::shared_ptr<grpc::ChannelCredentials> createCredentials(std::string_view ser
     return grpc::SslCredentials(opts);
 }
 
-GRPC::GRPC() : st_(std::make_shared<State>()) {
+GRPC::GRPC(StreamLimits limits) : st_(std::make_shared<State>(limits)) {
     routeGrpcLog();
 }
 
@@ -147,12 +377,25 @@ std::optional<std::string> GRPC::Dial(const std::string& address) {
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 30000);
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
+    // Keep-alive pings while streams are open, so a service that has gone
+    // without closing the connection is noticed. Five minutes is the shortest
+    // interval services accept by default (a shorter one gets the connection
+    // closed for too many pings); a service that is there but takes nothing
+    // is noticed by the streams' own bound (StreamLimits::stall).
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 5 * 60 * 1000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // No retries: the library's retry layer keeps a record of every message
+    // of a call until the call ends, so a stream that lives for days would
+    // hold all it ever sent. A failed stream is opened again by SendData.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
 
     auto conn = grpc::CreateCustomChannel(address, creds, args);
     if (!conn) return "grpc: cannot make a channel to " + address;
     st_->conn = conn;
     st_->ss = ::Stream::NewStub(conn);
     st_->watcher = std::thread([st = st_.get()] { st->watch(); });
+    st_->sender = std::thread([st = st_.get()] { st->send(); });
     return std::nullopt;
 }
 
@@ -176,22 +419,16 @@ std::optional<std::string> EventsStream::createStream() {
         call_.reset();
         return "grpc: not dialled";
     }
-    auto call = std::make_unique<Call>();
-    call->writer = rpc_->ss->Events(&call->ctx, &call->reply);
-    if (!call->writer) {
-        const std::string err = "cannot open the Events stream";
-        VV_ERROR("grpc: createStream: {}\n", err);
-        call_.reset();
-        return err;
-    }
-    call_ = std::move(call);
+    call_ = Call::open(*rpc_->ss, rpc_->cq);
     return std::nullopt;
 }
 
+// Drops the stream: the call is cancelled and ends in the background (its
+// end is waited for briefly, so little outlives the stream).
 void EventsStream::nilStream() {
     if (!call_) return;
-    call_->ctx.TryCancel();
-    call_->writer->Finish();
+    call_->cancel();
+    call_->waitDone(std::chrono::milliseconds(500));
     call_.reset();
 }
 
@@ -207,21 +444,38 @@ std::optional<std::string> EventsStream::sendDevice() {
     ::VornDevice* v = d->mutable_vorn();
     v->set_hash(std::string(dev_.hash.begin(), dev_.hash.end()));
     v->set_capabilities(dev_.capabilities);
-    if (call_->writer->Write(ev)) return std::nullopt;
-    // A failed write means the call has ended: Finish collects its status
-    // (which tells why) at once and releases the call.
-    const std::string err = statusText(call_->writer->Finish());
-    VV_ERROR("grpc: sendDevice: {}\n", err);
-    call_.reset();
-    return err;
+    // The first event of a fresh call always fits; its failure shows later,
+    // as the call's end ("grpc: sendDevice: ..." in SendData).
+    call_->push(std::move(ev), rpc_->limits.queue);
+    return std::nullopt;
 }
 
 void EventsStream::SendData(std::chrono::system_clock::time_point t,
                             const std::vector<float>& values) {
+    rpc_->logDrops();
     if (!rpc_->conOk.load()) return;
-    if (!call_) {
+    if (call_) {
+        // What happened to the stream since the last reading: a call that has
+        // ended or stalled is reported and dropped, and this reading goes with
+        // it; the next one opens a new stream, device event first.
+        switch (call_->health(rpc_->limits.stall)) {
+            case Call::Health::Ok:
+                break;
+            case Call::Health::Failed:  // its end (and why) follows shortly
+                return;
+            case Call::Health::Ended:
+                VV_ERROR("grpc: {}: {}\n", call_->failedStep(), statusText(call_->status()));
+                call_.reset();
+                return;
+            case Call::Health::Stalled:
+                VV_ERROR("grpc: SendData: the service has taken nothing for {} ms\n",
+                         rpc_->limits.stall.count());
+                nilStream();
+                return;
+        }
+    } else {
         if (createStream()) return;
-        if (sendDevice()) return;  // sendDevice dropped the stream already
+        if (sendDevice()) return;
     }
     ::Event ev;
     ::TimeValue* tv = ev.mutable_time_values();
@@ -240,34 +494,23 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
         cv->set_channel(static_cast<std::uint32_t>(i + 1));
         cv->set_value(values[i]);
     }
-    if (call_->writer->Write(ev)) return;
-    const std::string err = statusText(call_->writer->Finish());
-    VV_ERROR("grpc: SendData: {}\n", err);
-    call_.reset();
+    if (!call_->push(std::move(ev), rpc_->limits.queue)) rpc_->drop();
 }
 
 void EventsStream::Close() {
     if (!call_) return;
-    // A service that takes the end of the stream but never answers must not
-    // hold up the sensor's removal: the call is cancelled when its end has
-    // not come within kCloseWait (TryCancel may be called from any thread).
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread guard([&] {
-        std::unique_lock<std::mutex> l(m);
-        if (!cv.wait_for(l, kCloseWait, [&] { return done; })) call_->ctx.TryCancel();
-    });
-    bool ok = call_->writer->WritesDone();
-    grpc::Status st = call_->writer->Finish();
-    {
-        std::lock_guard<std::mutex> l(m);
-        done = true;
+    // What is queued is written first; a service that takes the end of the
+    // stream but never answers (or takes nothing) must not hold up the
+    // sensor's removal: the call is cancelled when its end has not come
+    // within kCloseWait, and at once when the service has already stopped
+    // taking the stream's events.
+    const bool stalled = call_->health(rpc_->limits.stall) == Call::Health::Stalled;
+    if (!stalled) call_->close();
+    if (stalled || !call_->waitDone(kCloseWait)) {
+        call_->cancel();
+        call_->waitDone(std::chrono::milliseconds(500));
     }
-    cv.notify_one();
-    guard.join();
-    if (!ok && st.ok())
-        st = grpc::Status(grpc::StatusCode::UNKNOWN, "closing the send direction failed");
+    const grpc::Status st = call_->status();
     if (!st.ok()) VV_ERROR("grpc: Close: {}\n", statusText(st));
     call_.reset();
 }

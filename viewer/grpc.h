@@ -2,14 +2,22 @@
 //
 // One GRPC record per program: Dial() makes the channel (TLS against the
 // built-in CA, expected server name "devivozuv") and starts the connection
-// watcher, which keeps `conOk` in step with the channel's READY state. Each
-// identified sensor gets an EventsStream from CreateEventsStream(); its handler
-// calls SendData() after every reading and Close() when the sensor goes away.
-// While the service is not READY readings are dropped, not kept.
+// watcher, which keeps `conOk` in step with the channel's READY state, and the
+// streams' writer thread. Each identified sensor gets an EventsStream from
+// CreateEventsStream(); its handler calls SendData() after every reading and
+// Close() when the sensor goes away. While the service is not READY readings
+// are dropped, not kept.
+//
+// A handler never waits on the service: SendData() only puts the event in its
+// stream's short queue, and the writer thread writes it. What does not fit is
+// dropped and counted (one log line per interval for all streams). A service
+// that takes nothing for a while has its stream cancelled, and the next
+// reading opens a new one, as after any other failure.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,9 +57,19 @@ std::shared_ptr<grpc::ChannelCredentials> createCredentials(std::string_view ser
 
 class EventsStream;
 
+/// Bounds of the streams (the defaults serve the program; tests shrink them).
+struct StreamLimits {
+    /// Events waiting in one stream, the one being written included.
+    std::size_t queue = 32;
+    /// A write that has not completed for this long ends its stream.
+    std::chrono::milliseconds stall{10000};
+    /// At most one line about dropped events per this interval.
+    std::chrono::milliseconds dropLog{10000};
+};
+
 class GRPC {
   public:
-    GRPC();  ///< NewGRPC: nothing dialled, conOk false
+    explicit GRPC(StreamLimits limits = {});  ///< NewGRPC: nothing dialled, conOk false
     ~GRPC();
     GRPC(const GRPC&) = delete;
     GRPC& operator=(const GRPC&) = delete;
@@ -80,9 +98,11 @@ class EventsStream {
     EventsStream& operator=(const EventsStream&) = delete;
 
     /// One reading: values of channels 1, 2, ... in order, taken at `t`.
+    /// Returns at once: the event is queued for the stream's writer.
     void SendData(std::chrono::system_clock::time_point t, const std::vector<float>& values);
-    /// Ends the stream (if open) and waits for the service's reply, at most
-    /// kCloseWait; a service that does not answer by then has the call cancelled.
+    /// Ends the stream (if open) once the queued events are written and waits
+    /// for the service's reply, at most kCloseWait in all; a service that has
+    /// not answered by then has the call cancelled.
     void Close();
     static constexpr std::chrono::seconds kCloseWait{5};
 
@@ -91,7 +111,7 @@ class EventsStream {
 
   private:
     friend class GRPC;
-    struct Call;
+    class Call;
     EventsStream(std::shared_ptr<GRPC::State> rpc, DravinDevice dev);
     std::optional<std::string> createStream();
     std::optional<std::string> sendDevice();
@@ -99,7 +119,7 @@ class EventsStream {
 
     std::shared_ptr<GRPC::State> rpc_;
     DravinDevice dev_;
-    std::unique_ptr<Call> call_;
+    std::shared_ptr<Call> call_;  // also held by the library until the call ends
 };
 
 }  // namespace vornviewer

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -29,6 +31,7 @@
 
 using namespace pubtest;
 using vornviewer::DravinDevice;
+using vornviewer::EventsStream;
 using vornviewer::GRPC;
 namespace fs = std::filesystem;
 
@@ -109,6 +112,14 @@ class Service final : public Stream::Service {
             std::lock_guard<std::mutex> lk(mu);
             id = ++streams;
         }
+        // A service that accepts the stream and never reads it: only the
+        // client's cancel ends the call.
+        if (id <= stallStreams) {
+            while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> lk(mu);
+            ++finished;
+            return grpc::Status::CANCELLED;
+        }
         Event ev;
         while (reader->Read(&ev)) {
             std::lock_guard<std::mutex> lk(mu);
@@ -123,6 +134,7 @@ class Service final : public Stream::Service {
         return grpc::Status::OK;
     }
     std::atomic<bool> hangAtEnd{false};
+    std::atomic<int> stallStreams{0};  // the first this many streams are never read
     std::vector<Received> snapshot() {
         std::lock_guard<std::mutex> lk(mu);
         return events;
@@ -140,11 +152,18 @@ class Service final : public Stream::Service {
 struct TestServer {
     Service service;
     std::unique_ptr<grpc::Server> server;
-    bool start(int port, const std::string& certName) {
+    // smallWindow: 8 KiB of flow-control window per stream that never grows,
+    // so a stream that is not read stops taking writes within a few hundred
+    // events.
+    bool start(int port, const std::string& certName, bool smallWindow = false) {
         grpc::ServerBuilder b;
         int selected = 0;
         b.AddListeningPort("127.0.0.1:" + std::to_string(port), tls().creds(certName), &selected);
         b.RegisterService(&service);
+        if (smallWindow) {
+            b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8192);
+            b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        }
         server = b.BuildAndStart();
         return server && selected == port;
     }
@@ -385,4 +404,133 @@ TEST(Grpc, DeviceWithoutHashSendsAnEmptyHash) {
     EXPECT_EQ(ev[1].ev.time_values().time().nanos(), 250000000);
     EXPECT_EQ(ev[1].ev.time_values().values_size(), 0);
     s->Close();
+}
+
+namespace {
+
+// The counts of the "events dropped" lines, in order.
+std::vector<long> dropLines(viewertest::CapturedLog& log) {
+    std::vector<long> out;
+    for (const auto& l : log.lines()) {
+        const auto at = l.find("msg=\"grpc: SendData: ");
+        if (at == std::string::npos || l.find("dropped") == std::string::npos) continue;
+        out.push_back(std::stol(l.substr(at + 21)));
+    }
+    return out;
+}
+
+// SendData, timed: the longest call so far in `longest`.
+void timedSend(EventsStream& s, std::chrono::steady_clock::duration& longest) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.SendData(kHalf, {1.0f, 2.0f});
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+}
+
+// Readings every millisecond until `done`, at most 30 s; true when it held.
+bool sendUntil(EventsStream& s, std::chrono::steady_clock::duration& longest,
+               const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        timedSend(s, longest);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Grpc, AServiceThatDoesNotReadNeverHoldsTheCallerAndDropsAreLoggedOncePerInterval) {
+    NEED_TLS();
+    viewertest::CapturedLog logged;
+    const int port = freePort();
+    TestServer srv;
+    srv.service.stallStreams = 1;
+    ASSERT_TRUE(srv.start(port, "devivozuv", true));
+    // No stall detection in this test: only the queue's bound acts.
+    GRPC g(vornviewer::StreamLimits{8, std::chrono::minutes(10), std::chrono::seconds(2)});
+    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
+    auto s = g.CreateEventsStream(device());
+
+    // Readings as fast as they come, until the window and then the queue are
+    // full: the first drop is logged at once, with its count.
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
+    EXPECT_EQ(dropLines(logged), std::vector<long>{1});
+    // Every further reading is dropped, and counted in the next line, which
+    // comes only once the interval has passed.
+    const auto firstLine = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) timedSend(*s, longest);
+    if (std::chrono::steady_clock::now() - firstLine < std::chrono::seconds(2)) {
+        EXPECT_EQ(dropLines(logged).size(), 1u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    timedSend(*s, longest);
+    EXPECT_EQ(dropLines(logged), (std::vector<long>{1, 300}));
+    // No call waited on the service (each only queues or drops).
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
+    EXPECT_TRUE(s->isOpen());
+    EXPECT_TRUE(srv.service.snapshot().empty());
+}
+
+TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst) {
+    NEED_TLS();
+    viewertest::CapturedLog logged;
+    const int port = freePort();
+    TestServer srv;
+    srv.service.stallStreams = 1;  // the second stream is read
+    ASSERT_TRUE(srv.start(port, "devivozuv", true));
+    GRPC g(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
+    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
+    auto s = g.CreateEventsStream(device());
+
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(sendUntil(*s, longest, [&] { return srv.service.snapshot().size() >= 3; }));
+    EXPECT_LT(longest, std::chrono::milliseconds(1000));  // the cancel is waited for, briefly
+    // The stalled stream was noticed, logged and cancelled.
+    const auto lines = logged.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(
+                   "level=error msg=\"grpc: SendData: the service has taken nothing for 1000 "
+                   "ms\\n\"") != std::string::npos;
+    }));
+    EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() >= 1; }));
+    // The next stream, the second the service saw, begins with the device event.
+    const auto ev = srv.service.snapshot();
+    EXPECT_EQ(ev[0].stream, 2);
+    EXPECT_TRUE(ev[0].ev.has_device());
+    for (std::size_t i = 1; i < ev.size(); ++i) {
+        EXPECT_EQ(ev[i].stream, 2);
+        EXPECT_TRUE(ev[i].ev.has_time_values());
+    }
+    s->Close();
+    EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() == 2; }));
+}
+
+TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
+    NEED_TLS();
+    viewertest::CapturedLog logged;
+    const int port = freePort();
+    TestServer srv;
+    srv.service.stallStreams = 1;
+    ASSERT_TRUE(srv.start(port, "devivozuv", true));
+    GRPC g(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
+    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
+    auto s = g.CreateEventsStream(device());
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // now it counts as stalled
+
+    const auto t0 = std::chrono::steady_clock::now();
+    s->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, EventsStream::kCloseWait);
+    EXPECT_FALSE(s->isOpen());
+    EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() == 1; }));
+    const auto lines = logged.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("msg=\"grpc: Close: rpc error: code = Canceled") != std::string::npos;
+    }));
 }

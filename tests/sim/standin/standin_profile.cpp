@@ -416,6 +416,8 @@ void validate_profile(const SimEntry& e, const std::string& where) {
 std::unique_ptr<Responder> make_responder(const SimEntry& e) {
     const std::string where = "sensor '" + e.path + "'";
     auto sensor = std::make_shared<SimSensor>(bus_address(e, where));
+    // Nothing reads the request log here, and a program may run for hours.
+    sensor->setRequestLogging(false);
     auto commands = std::make_shared<SimCommands>(parse_profile(e, where));
     sensor->setCommandHandler(commands);
     auto responder = std::make_unique<SensorResponder>(sensor, commands);

@@ -3,13 +3,20 @@
 // event: "<stream> device <serial> <name> <sw_number> <version> <hash hex> <capabilities>"
 // or "<stream> values <seconds> <nanos> <channel>=<value> ...", and
 // "<stream> end" when a stream finishes.
-//   vorn_dravin_test_server PORT KEY.pem CERT.pem
+//   vorn_dravin_test_server PORT KEY.pem CERT.pem [--stall]
+// With --stall it is a service that accepts each stream and never reads it
+// ("<stream> stalled"), with a small flow-control window (8 KiB, no window
+// growth), so a client's writes stop being taken within a few kilobytes; a
+// stream ends only when the client cancels it.
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "viewer/proto/dravin.grpc.pb.h"
 
@@ -24,14 +31,22 @@ std::string slurp(const char* p) {
 
 std::mutex outMu;
 int streams = 0;
+bool stall = false;
 
 class Service final : public Stream::Service {
-    grpc::Status Events(grpc::ServerContext*, grpc::ServerReader<Event>* reader,
+    grpc::Status Events(grpc::ServerContext* ctx, grpc::ServerReader<Event>* reader,
                         google::protobuf::Empty*) override {
         int id;
         {
             std::lock_guard<std::mutex> lk(outMu);
             id = ++streams;
+            if (stall) std::cout << id << " stalled" << std::endl;
+        }
+        if (stall) {
+            while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> lk(outMu);
+            std::cout << id << " end" << std::endl;
+            return grpc::Status::CANCELLED;
         }
         Event ev;
         while (reader->Read(&ev)) {
@@ -63,8 +78,9 @@ class Service final : public Stream::Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: vorn_dravin_test_server PORT KEY.pem CERT.pem\n";
+    stall = argc == 5 && std::strcmp(argv[4], "--stall") == 0;
+    if (argc != 4 && !stall) {
+        std::cerr << "usage: vorn_dravin_test_server PORT KEY.pem CERT.pem [--stall]\n";
         return 2;
     }
     grpc::SslServerCredentialsOptions o;
@@ -75,6 +91,10 @@ int main(int argc, char** argv) {
     b.AddListeningPort(std::string("127.0.0.1:") + argv[1], grpc::SslServerCredentials(o),
                        &selected);
     b.RegisterService(&service);
+    if (stall) {
+        b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8192);
+        b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    }
     auto server = b.BuildAndStart();
     if (!server || selected == 0) return 1;
     std::cout << "listening " << selected << std::endl;

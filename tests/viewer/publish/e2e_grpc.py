@@ -6,7 +6,6 @@ device event first after the service restarts.
 
 usage: e2e_grpc.py VORNVIEWER STANDIN SERVER TEST_CA_DIR
 """
-import atexit
 import os
 import shutil
 import subprocess
@@ -66,11 +65,17 @@ def main():
         print("the build does not trust a test CA")
         return 77
     d = tempfile.mkdtemp(prefix="vorn-dravin-")
-    atexit.register(shutil.rmtree, d, True)
+    try:
+        return run(viewer, standin, server, ca_dir, d)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def run(viewer, standin, server, ca_dir, d):
     make_cert(d, ca_dir)
     port = free_port()
     svc = Service(server, port, d)
-    v = Viewer(viewer, standin, args=["--dravin", f"127.0.0.1:{port}"]).start()
+    v = Viewer(viewer, standin, args=["--dravin", f"127.0.0.1:{port}"], workdir=d).start()
     try:
         check(wait_for(lambda: len([e for e in svc.events() if " values " in e]) >= 2, 40), "readings arrive")
         ev = svc.events()
