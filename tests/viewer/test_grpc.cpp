@@ -438,20 +438,38 @@ bool sendUntil(EventsStream& s, std::chrono::steady_clock::duration& longest,
     return false;
 }
 
+// A test service that never reads its first stream, and a stream open to it
+// with the given limits.
+struct StalledStream {
+    explicit StalledStream(vornviewer::StreamLimits limits) : g(limits) {
+        srv.service.stallStreams = 1;
+    }
+    ::testing::AssertionResult open() {
+        const int port = freePort();
+        if (!srv.start(port, "devivozuv", true))
+            return ::testing::AssertionFailure() << "the test service did not start";
+        if (const auto e = g.Dial("127.0.0.1:" + std::to_string(port)))
+            return ::testing::AssertionFailure() << "dial: " << *e;
+        if (!waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)))
+            return ::testing::AssertionFailure() << "no connection";
+        s = g.CreateEventsStream(device());
+        return ::testing::AssertionSuccess();
+    }
+
+    viewertest::CapturedLog logged;
+    TestServer srv;
+    GRPC g;
+    std::unique_ptr<EventsStream> s;
+};
+
 }  // namespace
 
 TEST(Grpc, AServiceThatDoesNotReadNeverHoldsTheCallerAndDropsAreLoggedOncePerInterval) {
     NEED_TLS();
-    viewertest::CapturedLog logged;
-    const int port = freePort();
-    TestServer srv;
-    srv.service.stallStreams = 1;
-    ASSERT_TRUE(srv.start(port, "devivozuv", true));
     // No stall detection in this test: only the queue's bound acts.
-    GRPC g(vornviewer::StreamLimits{8, std::chrono::minutes(10), std::chrono::seconds(2)});
-    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
-    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
-    auto s = g.CreateEventsStream(device());
+    StalledStream t(vornviewer::StreamLimits{8, std::chrono::minutes(10), std::chrono::seconds(2)});
+    ASSERT_TRUE(t.open());
+    auto& [logged, srv, g, s] = t;
 
     // Readings as fast as they come, until the window and then the queue are
     // full: the first drop is logged at once, with its count.
@@ -476,15 +494,9 @@ TEST(Grpc, AServiceThatDoesNotReadNeverHoldsTheCallerAndDropsAreLoggedOncePerInt
 
 TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst) {
     NEED_TLS();
-    viewertest::CapturedLog logged;
-    const int port = freePort();
-    TestServer srv;
-    srv.service.stallStreams = 1;  // the second stream is read
-    ASSERT_TRUE(srv.start(port, "devivozuv", true));
-    GRPC g(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
-    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
-    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
-    auto s = g.CreateEventsStream(device());
+    StalledStream t(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
+    ASSERT_TRUE(t.open());  // the second stream is read
+    auto& [logged, srv, g, s] = t;
 
     std::chrono::steady_clock::duration longest{};
     ASSERT_TRUE(sendUntil(*s, longest, [&] { return srv.service.snapshot().size() >= 3; }));
@@ -511,15 +523,9 @@ TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst
 
 TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
     NEED_TLS();
-    viewertest::CapturedLog logged;
-    const int port = freePort();
-    TestServer srv;
-    srv.service.stallStreams = 1;
-    ASSERT_TRUE(srv.start(port, "devivozuv", true));
-    GRPC g(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
-    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
-    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
-    auto s = g.CreateEventsStream(device());
+    StalledStream t(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
+    ASSERT_TRUE(t.open());
+    auto& [logged, srv, g, s] = t;
     std::chrono::steady_clock::duration longest{};
     ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // now it counts as stalled
