@@ -10,30 +10,11 @@
 
 #include "platform/console/console.h"
 #include "platform/console/interrupt.h"
+#include "tests/captured_fd.h"
 
 namespace {
 
-// Runs `write` with descriptor `fd` turned into a pipe and gives what came out.
-std::string captured(int fd, const std::function<void()>& write) {
-    int p[2];
-    if (::pipe(p) != 0) return "no pipe";
-    const int saved = ::dup(fd);
-    ::dup2(p[1], fd);
-    ::close(p[1]);
-    // Read while writing: the text is larger than the pipe's buffer.
-    auto reader = std::async(std::launch::async, [in = p[0]] {
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(in, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-        ::close(in);
-        return got;
-    });
-    write();
-    ::dup2(saved, fd);  // closes the pipe's last write end: the reader ends
-    ::close(saved);
-    return reader.get();
-}
+using vorntest::captured;
 
 std::string bigText() {
     std::string text;

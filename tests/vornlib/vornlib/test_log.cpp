@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
 #include <string>
 
+#include "tests/captured_fd.h"
 #include "vornlib/vornlib/log.h"
 #include "vornlib/vornlib/vornlib.h"
 
@@ -51,25 +51,12 @@ TEST(Log, StandardLineTable) {
 // and a line end, also for a line longer than its stack buffer.
 TEST(Log, StderrHandlerWritesTheStandardLine) {
     const std::string long_message(5000, 'x');
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(p[1], STDERR_FILENO);
-    ::close(p[1]);
-    auto reader = std::async(std::launch::async, [in = p[0]] {
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(in, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-        ::close(in);
-        return got;
+    const std::string out = vorntest::captured(STDERR_FILENO, [&] {
+        vornlog::StderrHandler h;
+        h.emit({"vornlib.vornlib.vornprotocol.vornprotocol", Level::Debug, ">>> cmd: 1"});
+        h.emit({"fw", Level::Error, long_message});
     });
-    vornlog::StderrHandler h;
-    h.emit({"vornlib.vornlib.vornprotocol.vornprotocol", Level::Debug, ">>> cmd: 1"});
-    h.emit({"fw", Level::Error, long_message});
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    EXPECT_EQ(reader.get(),
+    EXPECT_EQ(out,
               "vornlib.vornlib.vornprotocol.vornprotocol:DEBUG   :>>> cmd: 1\n"
               "fw          :ERROR   :" +
                   long_message + "\n");
