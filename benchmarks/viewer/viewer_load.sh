@@ -49,22 +49,17 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+PYTHONPATH="$(cd "$(dirname "$0")/../.." && pwd)/tests/viewer/publish" \
 /usr/bin/python3 - "$work" "$SECONDS_TO_RUN" "$SENSORS" "$DRAVIN" "${builds[@]}" <<'PY'
-import json, os, re, signal, socket, subprocess, sys, threading, time
+import json, os, re, signal, subprocess, sys, threading, time
+
+from viewerproc import dravin_cert, free_port  # the publishing tests' helpers
 
 work, secs, sensors, dravin = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 builds = [os.path.abspath(b) for b in sys.argv[5:]]
 SAMPLE = 0.2     # s between samples of the threads and the memory
 WINDOW = 10      # s per readings window
 READING = re.compile(rb" / [0-9]+ \([0-9]+\): $", re.M)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def test_ca(build):
@@ -78,20 +73,6 @@ def test_ca(build):
     except OSError:
         pass
     return None
-
-
-def server_cert(d, ca):
-    def run(*a):
-        subprocess.run(a, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "s.key")
-    run("openssl", "req", "-new", "-key", "s.key", "-subj", "/CN=devivozuv", "-out", "s.csr")
-    with open(os.path.join(d, "s.ext"), "w") as f:
-        f.write("subjectAltName=DNS:devivozuv\n")
-    run("openssl", "x509", "-req", "-in", "s.csr", "-CA", os.path.join(ca, "ca.pem"), "-CAkey",
-        os.path.join(ca, "ca.key"), "-CAserial", os.path.join(d, "serial"), "-CAcreateserial",
-        "-sha256", "-days", "2", "-extfile", "s.ext", "-out", "s.pem")
-
-
 
 
 def serves(path):
@@ -148,7 +129,7 @@ class Run:
         ca = test_ca(self.build)
         if not ca:
             raise RuntimeError("%s does not trust a test CA (VORN_DRAVIN_CA_PEM set)" % self.build)
-        server_cert(self.dir, ca)
+        dravin_cert(self.dir, ca)
         port = free_port()
         args = [server, str(port), os.path.join(self.dir, "s.key"), os.path.join(self.dir, "s.pem")]
         if dravin == "stall":

@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from viewerproc import Viewer, free_port, wait_for
+from viewerproc import Viewer, dravin_cert, free_port, wait_for
 
 FAILED = []
 PASSED = []
@@ -23,18 +23,6 @@ PASSED = []
 def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
     (PASSED if cond else FAILED).append(what)
-
-
-def make_cert(d, ca_dir):
-    def run(*a):
-        subprocess.run(a, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "s.key")
-    run("openssl", "req", "-new", "-key", "s.key", "-subj", "/CN=devivozuv", "-out", "s.csr")
-    with open(os.path.join(d, "s.ext"), "w") as f:
-        f.write("subjectAltName=DNS:devivozuv\n")
-    run("openssl", "x509", "-req", "-in", "s.csr", "-CA", os.path.join(ca_dir, "ca.pem"), "-CAkey",
-        os.path.join(ca_dir, "ca.key"), "-CAserial", os.path.join(d, "serial"), "-CAcreateserial", "-sha256",
-        "-days", "2", "-extfile", "s.ext", "-out", "s.pem")
 
 
 class Service:
@@ -72,7 +60,7 @@ def main():
 
 
 def run(viewer, standin, server, ca_dir, d):
-    make_cert(d, ca_dir)
+    dravin_cert(d, ca_dir)
     port = free_port()
     svc = Service(server, port, d)
     v = Viewer(viewer, standin, args=["--dravin", f"127.0.0.1:{port}"], workdir=d).start()

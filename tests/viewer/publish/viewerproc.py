@@ -37,6 +37,20 @@ def free_port():
     return p
 
 
+def dravin_cert(d, ca_dir):
+    """A key (s.key) and certificate (s.pem) in `d` for the data service's
+    name "devivozuv", issued by the test CA in `ca_dir`."""
+    def run(*a):
+        subprocess.run(a, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "s.key")
+    run("openssl", "req", "-new", "-key", "s.key", "-subj", "/CN=devivozuv", "-out", "s.csr")
+    with open(os.path.join(d, "s.ext"), "w") as f:
+        f.write("subjectAltName=DNS:devivozuv\n")
+    run("openssl", "x509", "-req", "-in", "s.csr", "-CA", os.path.join(ca_dir, "ca.pem"), "-CAkey",
+        os.path.join(ca_dir, "ca.key"), "-CAserial", os.path.join(d, "serial"), "-CAcreateserial", "-sha256",
+        "-days", "2", "-extfile", "s.ext", "-out", "s.pem")
+
+
 def wait_for(pred, limit=15.0, step=0.05):
     end = time.monotonic() + limit
     while time.monotonic() < end:
