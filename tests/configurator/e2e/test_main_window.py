@@ -165,12 +165,10 @@ class Scenarios(unittest.TestCase):
 
     # ------------------------------------------------------- value window
 
-    def test_MeasuringValues(self):
-        moving = [{"short": "T", "name": "Temperature", "unit": "K", "display": 10,
-                   "value": 21.5, "step": 0.5},
-                  {"short": "RH", "name": "Humidity", "unit": "%", "display": 9,
-                   "value": 45.0, "step": -1.0}]
-        app = self.app([sensor(9001, channels=moving, conversion_time_ms=20, pause_time_ms=100)])
+    def value_window(self, entry):
+        """A program with one sensor, read, and its value window shown; gives
+        the program and the count of commands sent before the window."""
+        app = self.app([entry])
         app.wait_entries(1)
         mark = app.mark()
         app.read()
@@ -179,6 +177,15 @@ class Scenarios(unittest.TestCase):
         mark = app.mark()
         app.click("but_val")
         app.wait_shown("MeasValDialog", since=mark)
+        return app, sent
+
+    def test_MeasuringValues(self):
+        moving = [{"short": "T", "name": "Temperature", "unit": "K", "display": 10,
+                   "value": 21.5, "step": 0.5},
+                  {"short": "RH", "name": "Humidity", "unit": "%", "display": 9,
+                   "value": 45.0, "step": -1.0}]
+        app, sent = self.value_window(sensor(9001, channels=moving, conversion_time_ms=20,
+                                             pause_time_ms=100))
         self.assertFalse(app.get("centralwidget")["enabled"])
 
         def tiles():
@@ -204,15 +211,7 @@ class Scenarios(unittest.TestCase):
 
     def test_MeasuringClosedDuringConversion(self):
         # A 20 s conversion: Close comes while the reader waits for it.
-        app = self.app([sensor(9002, conversion_time_ms=20000, pause_time_ms=100)])
-        app.wait_entries(1)
-        mark = app.mark()
-        app.read()
-        app.wait_status("Reading configuration succeeded", since=mark)
-        sent = len(app.commands())
-        mark = app.mark()
-        app.click("but_val")
-        app.wait_shown("MeasValDialog", since=mark)
+        app, sent = self.value_window(sensor(9002, conversion_time_ms=20000, pause_time_ms=100))
         app.wait_until(lambda: app.commands()[sent:] == [12], what="the Trigger")
         time.sleep(0.5)  # well inside the conversion wait
         mark = app.mark()
