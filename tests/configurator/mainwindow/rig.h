@@ -233,6 +233,17 @@ class MainWindowTest : public ::testing::Test {
         b->click();
     }
     void read() { click(w->ui->but_read); }
+    /// The window with one sensor, read, and its calibration window open
+    /// after that window's first read.
+    Sensor calibrating() {
+        make_window();
+        Sensor s = plug(profile());
+        read();
+        click(w->ui->but_calib);
+        if (!w->_calibUi) ADD_FAILURE() << "no calibration window";
+        QTest::qWait(50);  // its first read
+        return s;
+    }
 
     PasswordDialog& dialog() const { return *w->password_dialog; }
     void answer(const QString& password) {

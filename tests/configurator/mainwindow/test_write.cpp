@@ -180,12 +180,8 @@ TEST_P(Refused, TheFailureNamesTheStepAndStatus) {
 
 TEST_P(Refused, TheCalibrationWindowNamesThemToo) {
     const RefusedRow& row = GetParam();
-    make_window();
-    Sensor s = plug(profile());
-    read();
-    click(w->ui->but_calib);
+    Sensor s = calibrating();
     ASSERT_NE(w->_calibUi, nullptr);
-    QTest::qWait(50);  // its first read
     inject_refusal(s, 18, row);
     w->_calibUi->_write();
     const QString text = QString("Writing configuration failed: ") + row.shown;
@@ -227,12 +223,8 @@ TEST_F(Write, AnUnplugDuringTheWriteSaysTheWriteFailed) {
 // The unplug closes the calibration window right after its write: its result
 // stays in the main window's log.
 TEST_F(Write, AnUnplugDuringTheCalibrationWriteLeavesItsResultInTheLog) {
-    make_window();
-    Sensor s = plug(profile());
-    read();
-    click(w->ui->but_calib);
+    Sensor s = calibrating();
     ASSERT_NE(w->_calibUi, nullptr);
-    QTest::qWait(50);  // its first read
     auto commands = s.commands;
     auto backend_ = backend;
     const std::string path = s.path;
