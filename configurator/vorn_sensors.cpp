@@ -176,6 +176,16 @@ const SensorTree& vorn_sensors() {
     return doc;
 }
 
+SensorTree parse_sensor_list(std::string_view text) {
+    constexpr int kMaxListDepth = 64;
+    return SensorTree::parse(text.begin(), text.end(),
+                             [](int depth, SensorTree::parse_event_t, SensorTree&) {
+                                 if (depth > kMaxListDepth)
+                                     throw std::runtime_error("nested too deeply");
+                                 return true;
+                             });
+}
+
 const SensorTree* nodeAt(const SensorTree& tree, const std::vector<std::string>& keys) {
     const SensorTree* node = &tree;
     for (const auto& key : keys) {

@@ -30,6 +30,11 @@ extern const char* const VORN_SENSORS_CA_PEM;
 /// "version" (parsed once, on first use).
 const SensorTree& vorn_sensors();
 
+/// A downloaded list's text parsed; throws on text that is not JSON or that
+/// is nested deeper than any sensor list (64 levels), before anything walks
+/// it recursively.
+SensorTree parse_sensor_list(std::string_view text);
+
 /// The node at a dotted path ("VTH-2.firmware.number") or at a key sequence;
 /// nullptr when a key is missing or a node on the way is not a mapping.
 const SensorTree* nodeAt(const SensorTree& tree, std::string_view dotted_path);

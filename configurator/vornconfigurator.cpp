@@ -47,9 +47,6 @@ constexpr int kDownloadedMs = 2000;
 constexpr int kBootloaderDelayMs = 2200;
 // The log pane keeps the newest lines (a Read adds about 70); older ones go.
 constexpr int kLogBlocks = 5000;
-// Deeper than any sensor list; a deeper document is refused before anything
-// walks it recursively.
-constexpr int kMaxListDepth = 64;
 
 const QString kRed = QStringLiteral("red");
 
@@ -714,12 +711,7 @@ void VornConfigurator::_vorn_sensor_json_dl_done(vornconfig::Downloader::Error e
     const QByteArray body = b->data();
     SensorTree doc;
     try {
-        doc = SensorTree::parse(body.begin(), body.end(),
-                                [](int depth, SensorTree::parse_event_t, SensorTree&) {
-                                    if (depth > kMaxListDepth)
-                                        throw std::runtime_error("nested too deeply");
-                                    return true;
-                                });
+        doc = vornconfig::parse_sensor_list(std::string_view(body.constData(), body.size()));
     } catch (const std::exception&) {
         log(QStringLiteral("could not parse 'vorn-sensors.json'"), kRed);
         return;

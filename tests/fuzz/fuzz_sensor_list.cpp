@@ -28,8 +28,6 @@ using vornconfig::SensorTree;
 
 namespace {
 
-constexpr int kMaxListDepth = 64;
-
 // What the firmware offer reads of a model, as the dialogs read it.
 void offer(const SensorTree& models, long long sw, std::int64_t print_nb) {
     const SensorTree* model = vornconfig::getNode(models, "*.firmware.number", SensorTree(sw));
@@ -63,12 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     SensorTree doc;
     try {
-        doc = SensorTree::parse(text.begin(), text.end(),
-                                [](int depth, SensorTree::parse_event_t, SensorTree&) {
-                                    if (depth > kMaxListDepth)
-                                        throw std::runtime_error("nested too deeply");
-                                    return true;
-                                });
+        doc = vornconfig::parse_sensor_list(text);
     } catch (const std::exception&) {
         return 0;
     }
