@@ -14,16 +14,7 @@ import tempfile
 import threading
 import time
 
-from viewerproc import Viewer, dravin_cert, free_port, wait_for
-
-FAILED = []
-PASSED = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    (PASSED if cond else FAILED).append(what)
-
+from viewerproc import check, dravin_cert, free_port, summary, Viewer, wait_for
 
 class Service:
     def __init__(self, exe, port, d):
@@ -90,8 +81,7 @@ def run(viewer, standin, server, ca_dir, d):
     finally:
         v.stop()
         svc.stop()
-    print(f"{len(PASSED)} passed, {len(FAILED)} failed")
-    return 1 if FAILED else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -14,16 +14,9 @@ import sys
 import threading
 import time
 
-from viewerproc import Viewer, free_port, wait_for
+from viewerproc import check, free_port, summary, Viewer, wait_for
 
-FAILED = []
-PASSED = []
 HEAD = re.compile(r"^.* / (\d+) \(\d+\): $")
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    (PASSED if cond else FAILED).append(what)
 
 
 class Broker:
@@ -124,8 +117,7 @@ def main():
         v.stop()
         sub.stop()
         broker.stop()
-    print(f"{len(PASSED)} passed, {len(FAILED)} failed")
-    return 1 if FAILED else 0
+    return summary()
 
 
 if __name__ == "__main__":

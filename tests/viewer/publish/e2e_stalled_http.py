@@ -11,15 +11,7 @@ import time
 import urllib.error
 import urllib.request
 
-from viewerproc import Viewer, wait_for
-
-FAILED = []
-PASSED = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    (PASSED if cond else FAILED).append(what)
+from viewerproc import check, summary, Viewer, wait_for
 
 
 def stalled_client(port, requests):
@@ -70,8 +62,7 @@ def main():
         for s in clients:
             s.close()
         check(v.proc.poll() is None, "the viewer still runs")
-    print(f"{len(PASSED)} passed, {len(FAILED)} failed")
-    return 1 if FAILED else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -17,15 +17,7 @@ import time
 
 import websockets
 
-from viewerproc import Viewer, wait_for
-
-FAILED = []
-PASSED = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    (PASSED if cond else FAILED).append(what)
+from viewerproc import check, summary, Viewer, wait_for
 
 
 async def greeting(port):
@@ -165,8 +157,7 @@ def main():
     finally:
         srv.kill()
         srv.wait()
-    print(f"{len(PASSED)} passed, {len(FAILED)} failed")
-    return 1 if FAILED else 0
+    return summary()
 
 
 if __name__ == "__main__":

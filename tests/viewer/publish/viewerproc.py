@@ -29,6 +29,22 @@ DEFAULT_SENSOR = {
 OPERATOR_CALLER = re.compile(r'\bfile="?[^"\s]*:\d{3,}: *operator:"?$')
 
 
+PASSED = []
+FAILED = []
+
+
+def check(cond, what):
+    """One check of a test script: printed, and counted for summary()."""
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    (PASSED if cond else FAILED).append(what)
+
+
+def summary():
+    """Prints the counts of the checks; the script's exit status."""
+    print(f"{len(PASSED)} passed, {len(FAILED)} failed")
+    return 1 if FAILED else 0
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
