@@ -17,7 +17,8 @@
 #
 # Prints per build: readings (all; per second over the slowest and fastest
 # 10 s window after the first, within a cycle; the longest gap between two),
-# CPU time as a share of one core, context switches per second (voluntary and
+# CPU time as a share of one core (all of it, and after the first 10 s, which
+# hold the start-up), context switches per second (voluntary and
 # involuntary, summed over the process's threads, ended threads included),
 # resident memory (peak; after the first minute and at the end, sampled every
 # 0.2 s) and, with a data service, what the service received.
@@ -59,6 +60,8 @@ work, secs, sensors, dravin = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), s
 builds = [os.path.abspath(b) for b in sys.argv[5:]]
 SAMPLE = 0.2     # s between samples of the threads and the memory
 WINDOW = 10      # s per readings window
+STEADY = 10      # s of start-up left out of the steady CPU share
+TICK = os.sysconf("SC_CLK_TCK")
 READING = re.compile(rb" / [0-9]+ \([0-9]+\): $", re.M)
 
 
@@ -120,6 +123,7 @@ class Run:
         self.rss = []            # (t, kB)
         self.tasks = {}          # tid -> last voluntary + involuntary switches
         self.max_threads = 0
+        self.cpu = []            # (t, user + system seconds of the whole process)
         self.windows = []        # (t, readings so far) every WINDOW s
         self.gap = (0.0, 0.0)    # longest time without a reading, and when it began
         self.service = None
@@ -187,6 +191,13 @@ class Run:
                 if "voluntary_ctxt_switches" in st:
                     self.tasks[tid] = (int(st["voluntary_ctxt_switches"]) +
                                        int(st["nonvoluntary_ctxt_switches"]))
+            try:
+                # utime and stime, in clock ticks: the fields after the
+                # command's closing parenthesis, from the twelfth on.
+                stat = open("/proc/%d/stat" % proc.pid).read().rsplit(")", 1)[1].split()
+                self.cpu.append((t, (int(stat[11]) + int(stat[12])) / TICK))
+            except (OSError, IndexError, ValueError):
+                pass
             rss = read_status("/proc/%d/status" % proc.pid).get("VmRSS")
             if rss:
                 self.rss.append((t, int(rss.split()[0])))
@@ -234,6 +245,10 @@ class Run:
         f["  (which began at), s"] = self.gap[1]
         cpu = self.ru.ru_utime + self.ru.ru_stime
         f["cpu, % of one core"] = 100 * cpu / self.wall
+        steady = [(t, c) for t, c in self.cpu if t >= STEADY]
+        if len(steady) > 1 and steady[-1][0] - steady[0][0] >= 10:
+            f["  (after the first %d s)" % STEADY] = (
+                100 * (steady[-1][1] - steady[0][1]) / (steady[-1][0] - steady[0][0]))
         f["context switches/s"] = sum(self.tasks.values()) / self.wall
         f["  (whole process, at exit)/s"] = (self.ru.ru_nvcsw + self.ru.ru_nivcsw) / self.wall
         f["threads (most at once)"] = self.max_threads
