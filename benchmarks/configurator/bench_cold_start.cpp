@@ -164,16 +164,20 @@ double median(std::vector<double> v) {
 }
 
 // Product and yardstick in turn; the time is the product's median, the
-// counters both medians (ms) and product / yardstick.
+// counters both medians (ms) and product / yardstick. With
+// VORN_BENCH_OTHER_PROGRAM set (another build's vornconfigurator, say), that
+// program takes its turn too, and its median and ratio are counters as well.
 void BM_ColdStartBesideEmptyMainWindow(benchmark::State& state) {
     constexpr int kPairs = 20;
+    const char* other = std::getenv("VORN_BENCH_OTHER_PROGRAM");
     for (auto _ : state) {
-        std::vector<double> product, yardstick;
+        std::vector<double> product, yardstick, others;
         try {
             for (int i = 0; i < kPairs; ++i) {
                 // Alternate which goes first, so neither always follows the other.
                 if (i % 2) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK));
                 product.push_back(one_start(VORN_BENCH_PROGRAM));
+                if (other && *other) others.push_back(one_start(other));
                 if (!(i % 2)) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK));
             }
         } catch (const std::exception& e) {
@@ -186,6 +190,10 @@ void BM_ColdStartBesideEmptyMainWindow(benchmark::State& state) {
         state.counters["product_ms"] = p * 1e3;
         state.counters["empty_window_ms"] = y * 1e3;
         state.counters["ratio"] = p / y;
+        if (!others.empty()) {
+            state.counters["other_ms"] = median(others) * 1e3;
+            state.counters["other_ratio"] = median(others) / y;
+        }
     }
 }
 BENCHMARK(BM_ColdStartBesideEmptyMainWindow)
