@@ -105,8 +105,10 @@ struct Shown {
 };
 
 Shown& shown() {
-    static Shown s;
-    return s;
+    // Never destroyed: a static would go after the application object, and
+    // a window destroyed then takes the process down at its exit.
+    static Shown* const s = new Shown;
+    return *s;
 }
 
 void run(benchmark::State& state, double a, double b) {
