@@ -412,13 +412,11 @@ void Calibration::writeOutcome(vornlib::WriteResult result,
         case vornlib::WriteResult::Written:
             writeResult(tr("Writing configuration succeeded"), QStringLiteral("green"));
             break;
-        case vornlib::WriteResult::Failed: {
-            const std::string& why = device->protocol->write_failure();
-            QString text = tr("Writing configuration failed");
-            if (!why.empty()) text += QStringLiteral(": ") + QString::fromStdString(why);
-            writeFailed(text);
+        case vornlib::WriteResult::Failed:
+            writeFailed(
+                trtext::with_reason(tr("Writing configuration failed"),
+                                    QString::fromStdString(device->protocol->write_failure())));
             return;
-        }
     }
     ui->cb_protect->setChecked(false);
     ui->cb_sign->setChecked(false);

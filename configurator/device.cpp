@@ -30,11 +30,20 @@ long long version_part(const std::string& part) {
     }
 }
 
-// Why an identification command got no record: its answer's wire errors.
-std::string no_record(std::string_view operation, const vornlib::VornProtocolRsp& rsp) {
-    std::string why = rsp.error_str();
+// Whether an identification command got its record; `failure` says why
+// not ("error from '<operation>': " and the answer's wire errors), and is
+// emptied when it did.
+template <typename Record>
+bool answered(const std::optional<Record>& rsp, std::string_view operation,
+              const vornlib::VornProtocolRsp& answer, std::string& failure) {
+    if (rsp) {
+        failure.clear();
+        return true;
+    }
+    std::string why = answer.error_str();
     if (why.empty()) why = "no record in the answer";
-    return fmt::format("error from '{}': {}", operation, why);
+    failure = fmt::format("error from '{}': {}", operation, why);
+    return false;
 }
 
 }  // namespace
@@ -197,11 +206,7 @@ bool Device::cmd_discover(bool bootloader) {
         auto scope = adapter->opened();
         return protocol->discover(bootloader, !bootloader);
     }();
-    if (!rsp) {
-        _failure = no_record("discover", answer);
-        return false;
-    }
-    _failure.clear();
+    if (!answered(rsp, "discover", answer, _failure)) return false;
     log("Discover");
     log(fmt::format("- Protocol version: {}", rsp->proto_version));
     log(fmt::format("- Serial number: {} (0x{:x})", rsp->serial_nb, rsp->serial_nb));
@@ -220,11 +225,7 @@ bool Device::cmd_description() {
         auto scope = adapter->opened();
         return protocol->description();
     }();
-    if (!rsp) {
-        _failure = no_record("description", answer);
-        return false;
-    }
-    _failure.clear();
+    if (!answered(rsp, "description", answer, _failure)) return false;
     log("Description");
     log(vornlib::pretty(rsp->to_value()));
     _desc = std::move(rsp);
@@ -237,11 +238,7 @@ bool Device::cmd_capabilities_hash() {
         auto scope = adapter->opened();
         return protocol->capabilities_hash();
     }();
-    if (!rsp) {
-        _failure = no_record("capabilities_hash", answer);
-        return false;
-    }
-    _failure.clear();
+    if (!answered(rsp, "capabilities_hash", answer, _failure)) return false;
     log("Capabilities Hash");
     log(vornlib::pretty(rsp->to_value()));
     _cap_class_hash = rsp;
@@ -254,17 +251,13 @@ bool Device::cmd_capabilities() {
         auto scope = adapter->opened();
         return protocol->capabilities_device_class(2);
     }();
-    if (!rsp) {
-        _failure = no_record("capabilities_device_class", answer);
-        return false;
-    }
+    if (!answered(rsp, "capabilities_device_class", answer, _failure)) return false;
     // Asked for class 2, the decoder always gives its class-2 record.
     auto* cls2 = std::get_if<vornlib::DeviceClass2>(&*rsp);
     if (!cls2) {
         _failure = "error from 'capabilities_device_class': not a device class 2 record";
         return false;
     }
-    _failure.clear();
     log("Capabilities Device Class");
     log(vornlib::pretty(cls2->to_value()));
     _cap_class = std::move(*cls2);

@@ -54,4 +54,8 @@ QString fill(const QString& text, const QList<Named>& named) {
     return fill(text, QStringList{}, named);
 }
 
+QString with_reason(const QString& text, const QString& why) {
+    return why.isEmpty() ? text : text + QStringLiteral(": ") + why;
+}
+
 }  // namespace trtext

@@ -25,4 +25,7 @@ struct Named {
 QString fill(const QString& text, const QStringList& positional, const QList<Named>& named = {});
 QString fill(const QString& text, const QList<Named>& named);
 
+/// `text`, then ": " and `why` when there is a why: a failure and its reason.
+QString with_reason(const QString& text, const QString& why);
+
 }  // namespace trtext

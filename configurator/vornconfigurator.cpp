@@ -696,8 +696,7 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
 }
 
 QString VornConfigurator::write_failed(const QString& why) {
-    const QString text = tr("Writing configuration failed");
-    return why.isEmpty() ? text : text + QStringLiteral(": ") + why;
+    return trtext::with_reason(tr("Writing configuration failed"), why);
 }
 
 // -------------------------------------------------------- sensor list

@@ -432,8 +432,8 @@ void EventsStream::nilStream() {
     call_.reset();
 }
 
-std::optional<std::string> EventsStream::sendDevice() {
-    if (!call_) return "no stream";
+void EventsStream::sendDevice() {
+    if (!call_) return;
     ::Event ev;
     ::Device* d = ev.mutable_device();
     d->mutable_serial()->set_nb(dev_.serial);
@@ -447,7 +447,6 @@ std::optional<std::string> EventsStream::sendDevice() {
     // The first event of a fresh call always fits; its failure shows later,
     // as the call's end ("grpc: sendDevice: ..." in SendData).
     call_->push(std::move(ev), rpc_->limits.queue);
-    return std::nullopt;
 }
 
 void EventsStream::SendData(std::chrono::system_clock::time_point t,
@@ -475,7 +474,7 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
         }
     } else {
         if (createStream()) return;
-        if (sendDevice()) return;
+        sendDevice();
     }
     ::Event ev;
     ::TimeValue* tv = ev.mutable_time_values();

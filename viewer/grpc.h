@@ -114,7 +114,8 @@ class EventsStream {
     class Call;
     EventsStream(std::shared_ptr<GRPC::State> rpc, DravinDevice dev);
     std::optional<std::string> createStream();
-    std::optional<std::string> sendDevice();
+    /// Queues the device event, the first of a fresh call.
+    void sendDevice();
     void nilStream();
 
     std::shared_ptr<GRPC::State> rpc_;
