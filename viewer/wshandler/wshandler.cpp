@@ -204,6 +204,8 @@ class Session : public std::enable_shared_from_this<Session>, private ControlWri
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         ws_.set_option(t);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set("X-Content-Type-Options", "nosniff"); }));
         ws_.auto_fragment(false);
         ws_.read_message_max(WsHandler::kReadLimit);
         ws_.async_accept(req_,
