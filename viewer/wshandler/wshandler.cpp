@@ -323,7 +323,9 @@ class Session : public std::enable_shared_from_this<Session>, private ControlWri
             // (A time-out that fired as its write finished is not the next write's.)
             if (!ec && self->writing_ && self->writeSeq_ == seq) {
                 // A write that does not finish in time ends the connection.
+                // (Said here: the reader may notice the closed socket first.)
                 self->writeTimedOut_ = true;
+                if (!self->batch_.empty()) self->writeFailed({});
                 beast::error_code ignore;
                 self->socket().close(ignore);
             }
@@ -346,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session>, private ControlWri
         auto control = std::move(inflightControl_);
         inflightControl_.clear();
         if (ec) {
-            if (hadMessages) writeFailed(ec);
+            if (hadMessages && !writeTimedOut_) writeFailed(ec);
             end();
         }
         // Beast's own writes end here; it may ask for the next one at once.
@@ -354,7 +356,8 @@ class Session : public std::enable_shared_from_this<Session>, private ControlWri
         kick();
     }
 
-    // The one place that reports a failed write of messages.
+    // The one place that reports a failed write of messages (an error, or the
+    // time-out).
     void writeFailed(beast::error_code ec) {
         if (ended_ || closing_) return;
         if (writeTimedOut_) {
