@@ -238,8 +238,8 @@ class Session : public std::enable_shared_from_this<Session>, private ControlWri
         }
         req_ = {};
         // From now on the handshake time-out bounds the closing handshake: a
-        // browser that does not answer our close frame is dropped as soon as
-        // one that does not take our messages.
+        // browser that does not answer our close frame is dropped after the
+        // write time-out, as one that does not take our messages is.
         websocket::stream_base::timeout t{};
         t.handshake_timeout = writeTimeout_;
         t.idle_timeout = websocket::stream_base::none();
