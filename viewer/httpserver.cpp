@@ -58,7 +58,6 @@ std::string dateNow() {
 files::Response textResponse(http::status st, unsigned version, bool keepAlive, std::string body) {
     files::Response res{st, version};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
     res.body() = std::move(body);
     res.keep_alive(keepAlive);
     res.prepare_payload();
@@ -253,8 +252,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         send(files::ServeHTTP(req, *path == "/live" ? std::string("/") : *path), head);
     }
 
+    // Every answer goes through here: none may be read as another type than
+    // it names, and no other site may frame the page (and show its visitors
+    // the sensors, or take their clicks).
     void send(files::Response res, bool head) {
         res.set(http::field::date, dateNow());
+        res.set("X-Content-Type-Options", "nosniff");
+        if (res[http::field::content_type].starts_with("text/html"))
+            res.set("Content-Security-Policy", "frame-ancestors 'none'");
         const bool keep = res.keep_alive();
         if (head) {
             write(std::make_shared<http::response<http::empty_body>>(std::move(res.base())), keep);
@@ -397,7 +402,8 @@ void HttpServer::refuseBusy(tcp::socket socket) {
     // unread would reset the connection and could lose the answer.
     static const std::string kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+        "X-Content-Type-Options: nosniff\r\nContent-Length: 24\r\nConnection: close\r\n\r\n503 "
+        "Service Unavailable\n";
     struct Refusal {
         explicit Refusal(tcp::socket s, std::atomic<int>& n) : stream(std::move(s)), count(n) {
             ++count;

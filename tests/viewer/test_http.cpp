@@ -1,5 +1,6 @@
 // The HTTP server in-process: routes, the Host check, the embedded files with
-// gzip, ETag and Last-Modified, "/devices", the port search.
+// gzip, ETag and Last-Modified, "/devices", the headers of every answer, the
+// port search.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -348,6 +349,22 @@ struct Raw {
         }
         return got;
     }
+    /// What comes until the end of the answer's header, the server closes or
+    /// `limit` has passed.
+    std::string readHead(std::chrono::milliseconds limit) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (got.find("\r\n\r\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
     /// Seconds until the server closes (reading and dropping what comes);
     /// a negative value when it did not within `limit`.
     double secondsUntilClosed(std::chrono::milliseconds limit) {
@@ -365,6 +382,65 @@ std::string get(int port, const std::string& target, const std::string& extra = 
 }
 
 }  // namespace
+
+// Every answer, refusals and errors too, says that its type is not to be
+// guessed; the page, however it is asked for, may not be framed.
+TEST_F(HttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
+    const std::string p = std::to_string(port);
+    const std::string hash(vornviewer::files::lookup("index.html")->hash);
+    const std::string upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    enum Framing { Refused, Allowed, Either };
+    const struct {
+        std::string name;
+        std::string request;
+        std::string status;
+        Framing framing;
+    } cases[] = {
+        {"root", get(port, "/"), "200", Refused},
+        {"live", get(port, "/live"), "200", Refused},
+        {"index.html", get(port, "/index.html"), "200", Refused},
+        {"HEAD live", "HEAD /live HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", "200", Refused},
+        {"page not modified", get(port, "/", "If-None-Match: " + hash + "\r\n"), "304", Either},
+        {"script", get(port, "/static/js/main.js"), "200", Allowed},
+        {"robots.txt", get(port, "/robots.txt"), "200", Allowed},
+        {"devices", get(port, "/devices"), "200", Allowed},
+        {"POST devices",
+         "POST /devices HTTP/1.1\r\nHost: localhost:" + p + "\r\nContent-Length: 0\r\n\r\n", "200",
+         Allowed},
+        {"not found", get(port, "/nothing.js"), "404", Allowed},
+        {"live with a slash", get(port, "/live/"), "404", Allowed},
+        {"foreign host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", "403", Allowed},
+        {"two hosts",
+         "GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\nHost: localhost:" + p + "\r\n\r\n", "400",
+         Allowed},
+        {"bad escape", get(port, "/%zz"), "400", Allowed},
+        {"unreadable request", "GET / HTTP/9\r\n\r\n", "400", Allowed},
+        {"too large", get(port, "/", "X-Long: " + std::string(70 * 1024, 'x') + "\r\n"), "413",
+         Allowed},
+        {"ws without upgrade", get(port, "/ws"), "426", Allowed},
+        {"ws from a foreign origin", get(port, "/ws", upgrade + "Origin: http://evil.example\r\n"),
+         "403", Allowed},
+        {"ws upgrade", get(port, "/ws", upgrade), "101", Allowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw r(port);
+        r.send(c.request);
+        const std::string reply = r.readHead(std::chrono::seconds(5));
+        const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        EXPECT_EQ(head.substr(9, 3), c.status) << head;
+        EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+        const bool refused = head.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n") !=
+                             std::string::npos;
+        if (c.framing == Refused) {
+            EXPECT_TRUE(refused) << head;
+        } else if (c.framing == Allowed) {
+            EXPECT_FALSE(refused) << head;
+        }
+    }
+}
 
 TEST_F(HttpTest, RequestHeadersUpTo256KiB) {
     // Browsers send every cookie set for "localhost", whatever the port.
@@ -473,6 +549,8 @@ TEST(HttpLimits, ConnectionsAboveTheCapAreAnswered503) {
         bool closed = false;
         const std::string reply = extra.readUntilClosed(std::chrono::seconds(3), closed);
         EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos)
+            << reply;
         EXPECT_NE(reply.find("\r\n\r\n503 Service Unavailable\n"), std::string::npos) << reply;
         EXPECT_TRUE(closed);
     }

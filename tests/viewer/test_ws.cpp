@@ -1,12 +1,15 @@
 // The WebSocket hub in-process with Beast clients: the greeting, live
-// messages, the slow-subscriber close, data messages from the page, the
-// origin check.
+// messages, bursts from sensors read in step, pings between messages, the
+// slow-subscriber close, the write time limit, data messages from the page,
+// the origin check.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <latch>
 
 #include "tests/viewer/publish/pubtest.h"
+#include "tests/viewer/viewer_fixture.h"
 #include "viewer/httppublishing.h"
 #include "viewer/httpserver.h"
 #include "viewer/wshandler/wshandler.h"
@@ -222,4 +225,108 @@ TEST_F(WsTest, PublishToReachesOnlyThatSubscriber) {
     EXPECT_EQ(a.read(), R"({"type":"x","data":1})");
     EXPECT_EQ(a.read(), R"({"type":"z","data":null})");
     EXPECT_EQ(b.read(), R"({"type":"z","data":null})");
+}
+
+// Sensors read in step, so their readings come in bursts, one message from
+// each sensor's handler at the same moment. A browser that reads gets every
+// one of them and stays connected, however many sensors there are.
+TEST_F(WsTest, BurstsOfReadingsReachAReadingClientWhole) {
+    constexpr int kRounds = 10;
+    for (int sensors : {16, 32, 100}) {
+        SCOPED_TRACE(std::to_string(sensors) + " sensors");
+        WsClient c;
+        ASSERT_EQ(c.connect(port), "");
+        ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+        for (int round = 0; round < kRounds; ++round) {
+            std::latch go(sensors);
+            std::vector<std::thread> handlers;
+            for (int s = 0; s < sensors; ++s) {
+                handlers.emplace_back([&, s] {
+                    auto m = vornviewer::wshandler::rtDataMsg(
+                        static_cast<std::uint32_t>(s),
+                        {static_cast<float>(round), 21.5f, 45.0f, 1013.25f},
+                        std::chrono::system_clock::now());
+                    go.arrive_and_wait();
+                    hub.Publish(std::move(*m));
+                });
+            }
+            for (auto& t : handlers) t.join();
+        }
+        std::vector<int> got(static_cast<std::size_t>(sensors), 0);
+        for (int i = 0; i < sensors * kRounds; ++i) {
+            beast::error_code ec;
+            const std::string m = c.read(ec);
+            ASSERT_FALSE(ec) << "after " << i << " messages: " << ec.message() << " "
+                             << c.ws.reason().code << " " << c.ws.reason().reason.c_str();
+            const auto at = m.find("\"serial\":");
+            ASSERT_NE(at, std::string::npos) << m;
+            const int serial = std::atoi(m.c_str() + at + 9);
+            ASSERT_TRUE(serial >= 0 && serial < sensors) << m;
+            ++got[static_cast<std::size_t>(serial)];
+        }
+        for (int s = 0; s < sensors; ++s) EXPECT_EQ(got[static_cast<std::size_t>(s)], kRounds) << s;
+        EXPECT_EQ(hub.subscriberCount(), 1u);
+        c.ws.close(websocket::close_code::normal);
+        ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 0; }));
+    }
+}
+
+// The hub's answers to pings go out between the messages, each frame whole.
+TEST_F(WsTest, PingsAreAnsweredBetweenMessages) {
+    WsClient c;
+    ASSERT_EQ(c.connect(port), "");
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+    std::vector<std::string> pings, pongs;
+    c.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    constexpr int kMessages = 400;
+    for (int i = 0; i < kMessages; ++i) {
+        hub.Publish("message " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'));
+        if (i % 4 == 0) {
+            pings.push_back("ping " + std::to_string(i));
+            c.ws.ping(websocket::ping_data(pings.back().c_str()));
+        }
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        beast::error_code ec;
+        const std::string m = c.read(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(m,
+                  "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'));
+    }
+    // The last answers may follow the last message.
+    for (int i = 0; i < 100 && pongs.size() < pings.size(); ++i) {
+        hub.Publish("tick");
+        EXPECT_EQ(c.read(), "tick");
+    }
+    EXPECT_EQ(pongs, pings);
+}
+
+// A browser that stops reading: once the system's buffers are full the write
+// under way cannot finish, and the connection ends at the write's time limit
+// with one line. A message larger than the queue's bound is still sent when
+// nothing else waits.
+TEST(WsLimits, AWriteThatDoesNotFinishInTimeEndsTheConnection) {
+    viewertest::CapturedLog logged;
+    WsHandler hub;
+    hub.setWriteTimeout(std::chrono::milliseconds(500));
+    HttpServer server(hub, nullptr);
+    const int p = freePort();
+    ASSERT_TRUE(server.Start(p, p + 100));
+    WsClient stopped;
+    ASSERT_EQ(stopped.connect(server.Port(), "", 4096), "");
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    hub.Publish(std::string(4 * vornviewer::wshandler::Subscriber::kQueueBytes, 'x'));
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    server.Stop();
+    std::vector<std::string> lines;
+    for (const auto& l : logged.lines())
+        if (l.find("failed to write msg") != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=error msg=\"failed to write msg: write timed out after 0.5s\""),
+              std::string::npos)
+        << lines[0];
 }

@@ -1,9 +1,10 @@
 #include "viewer/wshandler/wshandler.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 
@@ -15,10 +16,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kWriteTimeout = std::chrono::seconds(5);
 const char* const kTooSlow = "connection too slow to keep up with messages";
 const char* const kUnexpectedData = "unexpected data message";
 
@@ -100,15 +101,101 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
     return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
-// One WebSocket connection. All its work runs on the socket's strand.
-class Session : public std::enable_shared_from_this<Session> {
+namespace {
+
+// The writes of Beast's WebSocket stream (the upgrade answer, pongs, the
+// close frame) handed to the connection's writer, which sends them with the
+// messages. `done` gets the write's outcome.
+class ControlWriter {
   public:
-    Session(WsHandler& hub, asio::ip::tcp::socket socket, http::request<http::string_body> req,
+    virtual void writeControl(std::vector<asio::const_buffer> bufs,
+                              std::function<void(beast::error_code)> done) = 0;
+
+  protected:
+    ~ControlWriter() = default;
+};
+
+// The layer under Beast's WebSocket stream: reads go to the socket, writes
+// to the connection's writer. Beast writes one frame at a time and waits for
+// each; the messages are framed by the writer itself, so that everything
+// queued goes out in one write.
+class Wire {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    Wire(tcp::socket socket, ControlWriter& writer) : sock_(std::move(socket)), writer_(&writer) {}
+
+    executor_type get_executor() noexcept { return sock_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return sock_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return sock_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const ConstBuffers& b) {
+                std::vector<asio::const_buffer> bufs(asio::buffer_sequence_begin(b),
+                                                     asio::buffer_sequence_end(b));
+                const std::size_t n = asio::buffer_size(b);
+                auto hp = std::make_shared<std::decay_t<decltype(h)>>(std::move(h));
+                writer_->writeControl(std::move(bufs), [hp, n](beast::error_code ec) {
+                    std::move (*hp)(ec, ec ? 0 : n);
+                });
+            },
+            handler, buffers);
+    }
+
+  private:
+    tcp::socket sock_;
+    ControlWriter* writer_;
+};
+
+// Beast ends a connection through these (found by argument lookup): those of
+// the socket underneath.
+template <class Handler>
+void async_teardown(beast::role_type role, Wire& w, Handler&& handler) {
+    websocket::async_teardown(role, w.next_layer(), std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type role, Wire& w, beast::error_code& ec) {
+    websocket::teardown(role, w.next_layer(), ec);
+}
+
+// The header of an unmasked final text frame of `n` bytes (server to
+// browser); returns its length.
+std::size_t textFrameHeader(std::array<unsigned char, 10>& h, std::size_t n) {
+    h[0] = 0x81;
+    if (n < 126) {
+        h[1] = static_cast<unsigned char>(n);
+        return 2;
+    }
+    if (n <= 0xFFFF) {
+        h[1] = 126;
+        h[2] = static_cast<unsigned char>(n >> 8);
+        h[3] = static_cast<unsigned char>(n);
+        return 4;
+    }
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        h[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+    return 10;
+}
+
+}  // namespace
+
+// One WebSocket connection. All its work runs on the socket's strand.
+class Session : public std::enable_shared_from_this<Session>, private ControlWriter {
+  public:
+    Session(WsHandler& hub, tcp::socket socket, http::request<http::string_body> req,
             std::shared_ptr<const void> hold)
         : hub_(hub),
-          ws_(std::move(socket)),
+          ws_(std::move(socket), static_cast<ControlWriter&>(*this)),
           timer_(ws_.get_executor()),
           req_(std::move(req)),
+          writeTimeout_(hub.writeTimeout()),
           hold_(std::move(hold)) {}
 
     void start() {
@@ -117,13 +204,15 @@ class Session : public std::enable_shared_from_this<Session> {
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         ws_.set_option(t);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set("X-Content-Type-Options", "nosniff"); }));
         ws_.auto_fragment(false);
         ws_.read_message_max(WsHandler::kReadLimit);
         ws_.async_accept(req_,
                          [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
 
-    // From any thread: a message waits in the queue.
+    // From any thread: messages wait in the queue.
     void kickFromAnywhere() {
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->kick(); });
     }
@@ -140,12 +229,22 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
   private:
+    tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+
     void onAccept(beast::error_code ec) {
         if (ec) {
             VV_ERROR("{}", ec.message());
             return;
         }
         req_ = {};
+        // From now on the handshake time-out bounds the closing handshake: a
+        // browser that does not answer our close frame is dropped after the
+        // write time-out, as one that does not take our messages is.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = writeTimeout_;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
         sub_ = std::make_shared<Subscriber>();
         sub_->session_ = weak_from_this();
         hub_.add(sub_);
@@ -177,83 +276,165 @@ class Session : public std::enable_shared_from_this<Session> {
         closeWith(websocket::close_code::policy_error, kUnexpectedData);
     }
 
+    void writeControl(std::vector<asio::const_buffer> bufs,
+                      std::function<void(beast::error_code)> done) override {
+        control_.push_back({std::move(bufs), std::move(done)});
+        kick();
+    }
+
+    // The writer: when no write is under way, sends every queued message
+    // and every frame Beast has asked for in one gathered write. Messages go
+    // only while the connection is open: once Beast has begun the closing
+    // handshake (its close frame is then among the control frames, or
+    // already sent), no data frame may follow.
     void kick() {
-        if (writing_ || ended_ || !sub_) return;
-        std::shared_ptr<const std::string> msg;
-        {
+        if (writing_) return;
+        const bool open = sub_ && !ended_ && !closing_ && ws_.is_open();
+        if (sub_) {
             std::lock_guard<std::mutex> lk(sub_->mu_);
-            if (sub_->msgs_.empty()) return;
-            msg = std::move(sub_->msgs_.front());
-            sub_->msgs_.erase(sub_->msgs_.begin());
+            sub_->kickPosted_ = false;
+            if (open && !sub_->closing_) {
+                batch_.assign(std::make_move_iterator(sub_->msgs_.begin()),
+                              std::make_move_iterator(sub_->msgs_.end()));
+                sub_->msgs_.clear();
+            }
         }
+        inflightControl_ = std::move(control_);
+        control_.clear();
+        if (batch_.empty() && inflightControl_.empty()) return;
+
+        heads_.resize(batch_.size());
+        bufs_.clear();
+        batchBytes_ = 0;
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            const std::string& m = *batch_[i];
+            bufs_.emplace_back(heads_[i].data(), textFrameHeader(heads_[i], m.size()));
+            bufs_.emplace_back(m.data(), m.size());
+            batchBytes_ += m.size();
+        }
+        for (const auto& c : inflightControl_)
+            bufs_.insert(bufs_.end(), c.bufs.begin(), c.bufs.end());
+
         writing_ = true;
-        timer_.expires_after(kWriteTimeout);
-        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec && self->writing_) {
+        writeTimedOut_ = false;
+        const auto seq = ++writeSeq_;
+        timer_.expires_after(writeTimeout_);
+        timer_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
+            // (A time-out that fired as its write finished is not the next write's.)
+            if (!ec && self->writing_ && self->writeSeq_ == seq) {
                 // A write that does not finish in time ends the connection.
+                // (Said here: the reader may notice the closed socket first.)
                 self->writeTimedOut_ = true;
+                if (!self->batch_.empty()) self->writeFailed({});
                 beast::error_code ignore;
-                beast::get_lowest_layer(self->ws_).socket().close(ignore);
+                self->socket().close(ignore);
             }
         });
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*msg),
-                        [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-                            self->onWrite(ec);
-                        });
+        asio::async_write(
+            socket(), bufs_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(beast::error_code ec) {
         writing_ = false;
         timer_.cancel();
-        if (ec) {
-            if (!ended_ && !closing_) {
-                if (writeTimedOut_) {
-                    VV_ERROR("failed to write msg: {}", "write timed out after 5s");
-                } else if (!(ec == websocket::error::closed && normalClose(ws_.reason()))) {
-                    VV_ERROR("failed to write msg: {}", ec.message());
-                }
-            }
-            end();
-            return;
+        const bool hadMessages = !batch_.empty();
+        if (sub_) {
+            std::lock_guard<std::mutex> lk(sub_->mu_);
+            sub_->unsent_ -= std::min(sub_->unsent_, batchBytes_);
         }
+        batch_.clear();
+        batchBytes_ = 0;
+        auto control = std::move(inflightControl_);
+        inflightControl_.clear();
+        if (ec) {
+            if (hadMessages && !writeTimedOut_) writeFailed(ec);
+            end();
+        }
+        // Beast's own writes end here; it may ask for the next one at once.
+        for (auto& c : control) c.done(ec);
         kick();
     }
 
-    void closeWith(websocket::close_code code, const std::string& reason) {
+    // The one place that reports a failed write of messages (an error, or the
+    // time-out).
+    void writeFailed(beast::error_code ec) {
         if (ended_ || closing_) return;
+        if (writeTimedOut_) {
+            VV_ERROR("failed to write msg: {}",
+                     fmt::format("write timed out after {}s",
+                                 std::chrono::duration<double>(writeTimeout_).count()));
+            return;
+        }
+        // The browser's own close frame came first: nothing went wrong.
+        if (normalClose(ws_.reason())) return;
+        VV_ERROR("failed to write msg: {}", ec.message());
+    }
+
+    void closeWith(websocket::close_code code, const std::string& reason) {
+        // Not while Beast answers the browser's own close.
+        if (ended_ || closing_ || !ws_.is_open()) return;
         closing_ = true;
+        dropQueue();
         ws_.async_close(websocket::close_reason(code, reason),
                         [self = shared_from_this()](beast::error_code) {
                             self->end();
                             beast::error_code ignore;
-                            beast::get_lowest_layer(self->ws_).socket().close(ignore);
+                            self->socket().close(ignore);
                         });
+    }
+
+    // Nothing more goes to this subscriber (what is being written finishes).
+    void dropQueue() {
+        if (!sub_) return;
+        sub_->closing_ = true;
+        std::lock_guard<std::mutex> lk(sub_->mu_);
+        for (const auto& m : sub_->msgs_) sub_->unsent_ -= std::min(sub_->unsent_, m->size());
+        sub_->msgs_.clear();
     }
 
     void end() {
         if (ended_) return;
         ended_ = true;
-        if (sub_) hub_.remove(sub_);
+        if (sub_) {
+            hub_.remove(sub_);
+            dropQueue();
+        }
         // Nothing more to say: a close handshake already under way finishes by
         // itself, otherwise the connection (broken or closed) is dropped.
         if (!closing_) {
             beast::error_code ignore;
-            beast::get_lowest_layer(ws_).socket().close(ignore);
+            socket().close(ignore);
         }
-        timer_.cancel();
+        // A write still under way keeps its time limit.
+        if (!writing_) timer_.cancel();
     }
 
+    struct Control {
+        std::vector<asio::const_buffer> bufs;
+        std::function<void(beast::error_code)> done;
+    };
+
     WsHandler& hub_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<Wire> ws_;
     asio::steady_timer timer_;
     http::request<http::string_body> req_;
     beast::flat_buffer rbuf_;
     SubscriberPtr sub_;
+    const std::chrono::milliseconds writeTimeout_;
+    // The write under way: its messages, their frame headers, the control
+    // frames it carries and the buffers of all of them.
+    std::vector<std::shared_ptr<const std::string>> batch_;
+    std::vector<std::array<unsigned char, 10>> heads_;
+    std::vector<Control> inflightControl_;
+    std::vector<asio::const_buffer> bufs_;
+    std::size_t batchBytes_ = 0;
+    std::vector<Control> control_;  // control frames waiting for the next write
     bool writing_ = false;
     bool closing_ = false;
     bool ended_ = false;
     bool writeTimedOut_ = false;
+    std::uint64_t writeSeq_ = 0;
     std::shared_ptr<const void> hold_;
 };
 
@@ -315,20 +496,26 @@ std::size_t WsHandler::subscriberCount() {
 }
 
 void WsHandler::enqueue(const SubscriberPtr& s, std::shared_ptr<const std::string> msg) {
-    bool full = false;
+    bool tooSlow = false;
+    bool kick = false;
     {
         std::lock_guard<std::mutex> lk(s->mu_);
-        if (s->msgs_.size() >= Subscriber::kQueueCapacity) {
-            full = true;
+        if (s->closing_) return;
+        if (s->unsent_ > 0 && s->unsent_ + msg->size() > Subscriber::kQueueBytes) {
+            tooSlow = true;
         } else {
+            s->unsent_ += msg->size();
             s->msgs_.push_back(std::move(msg));
+            kick = !s->kickPosted_;
+            s->kickPosted_ = true;
         }
     }
-    if (full) {
+    if (tooSlow) {
         s->closeSlow();
         return;
     }
-    if (auto session = s->session_.lock()) session->kickFromAnywhere();
+    if (kick)
+        if (auto session = s->session_.lock()) session->kickFromAnywhere();
 }
 
 void WsHandler::Publish(std::string msg) {

@@ -1,9 +1,17 @@
 // The WebSocket hub: every browser on "/ws" is a subscriber with a queue of
-// its own (10 messages); the program publishes to one subscriber or to all.
-// Publishing never waits: a full queue drops the message and closes that
-// browser with 1008 "connection too slow to keep up with messages" (the page
-// reconnects and is greeted again). The hub reads nothing from the browsers: a
-// data message from one closes it with 1008 "unexpected data message".
+// its own; the program publishes to one subscriber or to all. Each
+// connection has one writer, which sends everything queued in one gathered
+// write (all waiting messages and the protocol's own frames), so readings
+// that come in step from many sensors reach the browser together.
+//
+// Publishing never waits. A browser is too slow when what it has not been
+// sent yet (queued or being written) would pass kQueueBytes: the message is
+// dropped and the browser closed with 1008 "connection too slow to keep up
+// with messages" (the page reconnects and is greeted again). A write that
+// has not finished within the write time-out (5 s) ends the connection: a
+// browser that stopped reading goes once the system's buffers are full. The
+// hub reads nothing from the browsers: a data message from one closes it
+// with 1008 "unexpected data message".
 //
 // Locks: subscribersMu guards the set; each subscriber's queue has its own
 // lock, taken under subscribersMu while publishing (a leaf lock). The device
@@ -17,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +45,12 @@ class Session;
 /// One open connection's subscription.
 class Subscriber {
   public:
-    static constexpr std::size_t kQueueCapacity = 10;
+    /// Most bytes a subscriber may have unsent (queued and being written); a
+    /// message that would pass it closes the subscriber as too slow. A single
+    /// message is always taken when nothing is unsent. Messages published to
+    /// all are shared between the subscribers' queues, so this bounds each
+    /// browser's share, not a copy per browser.
+    static constexpr std::size_t kQueueBytes = 1024 * 1024;
     /// Closes this subscriber's connection with 1008 "connection too slow to
     /// keep up with messages" (once; later calls do nothing).
     void closeSlow();
@@ -45,9 +59,11 @@ class Subscriber {
     friend class WsHandler;
     friend class Session;
     std::mutex mu_;
-    std::vector<std::shared_ptr<const std::string>> msgs_;  // FIFO, at most kQueueCapacity
+    std::deque<std::shared_ptr<const std::string>> msgs_;  // FIFO, not yet being written
+    std::size_t unsent_ = 0;   // bytes of msgs_ and of the messages being written
+    bool kickPosted_ = false;  // the writer has been told that messages wait
     std::weak_ptr<Session> session_;
-    std::atomic<bool> closing_{false};
+    std::atomic<bool> closing_{false};  // nothing more is queued
 };
 using SubscriberPtr = std::shared_ptr<Subscriber>;
 
@@ -99,6 +115,14 @@ class WsHandler {
     bool HasSubscriber();
     std::size_t subscriberCount();
 
+    /// The longest a connection's write may take (5 s; tests set less,
+    /// before the first connection).
+    static constexpr std::chrono::milliseconds kWriteTimeout{5000};
+    void setWriteTimeout(std::chrono::milliseconds t) { writeTimeoutMs_.store(t.count()); }
+    std::chrono::milliseconds writeTimeout() const {
+        return std::chrono::milliseconds(writeTimeoutMs_.load());
+    }
+
     /// Closes every connection (tests; the program never stops the hub).
     void closeAll();
 
@@ -111,6 +135,7 @@ class WsHandler {
     std::mutex subscribersMu_;
     std::set<SubscriberPtr> subscribers_;
     std::atomic<bool> debug_{false};
+    std::atomic<std::chrono::milliseconds::rep> writeTimeoutMs_{kWriteTimeout.count()};
 };
 
 /// The envelope of every message: {"type":"...","data":...}; none on failure.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real viewer's HTTP side seen by curl: gzip and identity bodies, the
-# conditional requests, the 404 texts, the Host check, "/devices".
+# conditional requests, the 404 texts, the Host check, "/devices", the
+# headers every answer carries and the page's frame protection.
 # usage: e2e_curl.sh VORNVIEWER STANDIN
 set -uo pipefail
 viewer=$1 standin=$2
@@ -62,5 +63,36 @@ check "/devices answers POST" bash -c "curl -s -X POST '$base/devices' | grep -q
 { printf 'Cookie: '; for i in $(seq 25); do printf 'tool%02d=%s; ' "$i" "$(head -c 4090 /dev/zero | tr '\0' v)"; done; echo; } >"$work/cookies"
 check "100 KB of cookies: 200 and the page" bash -c "curl -s -D '$work/hc' -H @'$work/cookies' '$base/' | grep -q '<title>Kiv VornViewer</title>' && grep -q '^HTTP/1.1 200' '$work/hc'"
 check "100 KB of cookies: /devices too" bash -c "curl -s -H @'$work/cookies' '$base/devices' | grep -q '\"4242\"'"
+# Every answer, refusals and errors too, says its type is not to be guessed;
+# the page (and only the page) may not be framed.
+key='Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='
+up=(-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' -H "$key")
+headers() { # headers NAME CURL-ARGS...: the answer's header lines in $work/hdr-NAME
+  local name=$1; shift
+  curl -s -o /dev/null -D "$work/hdr-$name" --max-time 2 "$@" || true
+}
+headers root "$base/"
+headers live "$base/live"
+headers head -I "$base/live"
+headers not-modified -H "If-None-Match: $etag" "$base/"
+headers devices "$base/devices"
+headers robots "$base/robots.txt"
+headers not-found "$base/nothing.js"
+headers foreign-host -H 'Host: evil.example' "$base/devices"
+headers plain-ws "$base/ws"
+headers foreign-origin "${up[@]}" -H 'Origin: http://evil.example' "$base/ws"
+headers upgrade "${up[@]}" "$base/ws"
+has() { grep -qi "^$2: $3"$'\r'"\?$" "$work/hdr-$1"; }
+for name in root live head not-modified devices robots not-found foreign-host plain-ws foreign-origin upgrade; do
+  status=$(head -1 "$work/hdr-$name" | awk '{print $2}')
+  check "$name ($status): X-Content-Type-Options: nosniff" has "$name" X-Content-Type-Options nosniff
+done
+check "statuses as meant" test "$(for n in root not-modified not-found foreign-host plain-ws foreign-origin upgrade; do head -1 "$work/hdr-$n" | awk '{printf "%s ", $2}'; done)" = "200 304 404 403 426 403 101 "
+for name in root live head; do
+  check "$name: Content-Security-Policy: frame-ancestors 'none'" has "$name" Content-Security-Policy "frame-ancestors 'none'"
+done
+for name in devices robots not-found; do
+  check "$name: no Content-Security-Policy" bash -c "! grep -qi '^content-security-policy' '$work/hdr-$name'"
+done
 echo "$pass passed, $fail failed"
 ((fail == 0))

@@ -1,7 +1,8 @@
 """The page in headless Chromium (Debian's), served by the real viewer with a
 simulated sensor: the sensor card, a plot that grows with readings, the
-reconnection after the viewer restarts, and the plots' axis labels (rising,
-flat and one-point series, and a table of series drawn on their own).
+reconnection after the viewer restarts, the plots' axis labels (rising,
+flat and one-point series, and a table of series drawn on their own), and
+that no page can show the live page in a frame.
 Screenshots go to ARTEFACTS.
 
 The browser is driven over its DevTools protocol with python3-websockets.
@@ -213,6 +214,39 @@ async def check_labels(b, table=False):
             check(r is not None and not r["problems"], f"{name} at {w}x{h}: {r and r['problems']} {texts}")
 
 
+# Shows a path of the viewer in a frame of the page at hand; "refused" when
+# the browser would not (its error page is not the frame's own origin).
+FRAME = r"""
+window.framed = function (src) {
+  return new Promise(function (done) {
+    var f = document.createElement("iframe");
+    f.onload = function () {
+      var d = null;
+      try { d = f.contentDocument; } catch (e) {}
+      done(d ? "shown: " + (d.title || d.body.innerText.slice(0, 20)) : "refused");
+    };
+    f.src = src;
+    document.body.appendChild(f);
+  });
+};
+true
+"""
+
+
+async def framing(b, port):
+    """The page refuses every frame, even one of the viewer's own answers;
+    an answer without the refusal (robots.txt) shows, so the check can see
+    a frame that loads."""
+    await b.open(f"http://localhost:{port}/robots.txt")
+    check(await b.wait("document.readyState === 'complete'"), "robots.txt as the framing page")
+    await b.eval(FRAME)
+    for path, want in (("/live", "refused"), ("/", "refused"), ("/robots.txt", "shown: # https://www.robots")):
+        r = await b.call("Runtime.evaluate", {"expression": f"framed({json.dumps(path)})", "awaitPromise": True,
+                                              "returnByValue": True})
+        got = r.get("result", {}).get("value")
+        check(got == want, f"{path} in a frame: {want} ({got!r})")
+
+
 POINTS = "Number((document.querySelector('.plot[data-key=\"123456/1\"]') || {dataset: {}}).dataset.points || 0)"
 
 
@@ -276,6 +310,7 @@ async def run(viewer, artefacts):
         check(await b.wait(flat_points + ".every(function (n) { return n >= 3; })"), "flat series of three points")
         await check_labels(b)
         await b.screenshot(os.path.join(artefacts, "viewer-page-flat.png"))
+        await framing(b, viewer.port)
     finally:
         b.close()
 

@@ -1,9 +1,9 @@
 """The WebSocket feed of the real viewer, seen by an independent client
 (python3-websockets): greeting order, data messages refused, foreign Origin
 refused, frames larger than the read limit refused at their header (the
-process's memory stays where it was). The slow-client close is checked
-against ws_slow_server, which sends large messages (the viewer's own messages
-are small and rare).
+process's memory stays where it was). The slow-client close and the end of a
+client that stops reading are checked against ws_slow_server, which sends
+large messages (the viewer's own messages are small and rare).
 
 usage: e2e_ws.py VORNVIEWER STANDIN WS_SLOW_SERVER
 """
@@ -13,6 +13,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import websockets
@@ -94,6 +95,47 @@ async def slow_client(port):
                   f"slow client closed 1008 after {got} messages ({e.code} {e.reason!r})")
 
 
+class SlowServer:
+    """ws_slow_server: its port, and when its subscriber count changed."""
+
+    def __init__(self, exe):
+        self.proc = subprocess.Popen([exe], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.counts = []  # (monotonic time, subscribers)
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("subscribers "):
+                with self._lock:
+                    self.counts.append((time.monotonic(), int(line.split()[1])))
+
+    def when(self, count, after):
+        """The first time from `after` on that the server had `count` subscribers."""
+        with self._lock:
+            return next((t for t, n in self.counts if t >= after and n == count), None)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+async def stopped_client(srv):
+    """A client that never reads: the server ends its connection within 10 s."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", srv.port))
+    async with websockets.connect(f"ws://localhost:{srv.port}/ws", sock=sock, max_queue=1, max_size=None,
+                                  read_limit=4096, close_timeout=1):
+        since = time.monotonic()
+        # Not reading; the library reads only what fits its small queue.
+        wait_for(lambda: srv.when(0, since) is not None, 20)
+        gone = srv.when(0, since)
+        took = "not closed" if gone is None else f"{gone - since:.1f} s"
+        check(gone is not None and gone - since < 10, f"a client that stops reading is closed within 10 s ({took})")
+
+
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -150,13 +192,12 @@ def main():
         big_frames(port, v.proc.pid)
         check(v.proc.poll() is None, "the viewer still runs")
         refusals_summed_up(v)
-    srv = subprocess.Popen([slow_server], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    srv = SlowServer(slow_server)
     try:
-        port = int(srv.stdout.readline())
-        asyncio.run(slow_client(port))
+        asyncio.run(slow_client(srv.port))
+        asyncio.run(stopped_client(srv))
     finally:
-        srv.kill()
-        srv.wait()
+        srv.stop()
     return summary()
 
 
