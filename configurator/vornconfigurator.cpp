@@ -703,26 +703,35 @@ QString VornConfigurator::write_failed(const QString& why) {
 
 void VornConfigurator::_vorn_sensor_json_dl_done(vornconfig::Downloader::Error e,
                                                  vornconfig::Downloader::Stream b) {
+    // The list stays the built-in one: the red line says why, and the
+    // firmware dialog says it too when it finds nothing.
+    const auto not_used = [this](const QString& line) {
+        _sensor_list_problem = line;
+        log(line, kRed);
+    };
     if (e || !b) {
-        log(QStringLiteral("could not download 'vorn-sensors.json'"), kRed);
+        not_used(QStringLiteral("could not download 'vorn-sensors.json'"));
         return;
     }
     const QByteArray body = b->data();
     SensorTree doc;
     try {
         doc = vornconfig::parse_sensor_list(std::string_view(body.constData(), body.size()));
-    } catch (const std::exception&) {
-        log(QStringLiteral("could not parse 'vorn-sensors.json'"), kRed);
+    } catch (const std::exception& ex) {
+        not_used(QStringLiteral("could not parse 'vorn-sensors.json': %1").arg(qs(ex.what())));
         return;
     }
     if (!doc.is_object() || !doc.contains("models")) {
-        log(QStringLiteral("error in 'vorn-sensors.json'"), kRed);
+        not_used(QStringLiteral("error in 'vorn-sensors.json'"));
         return;
     }
     const SensorTree& models = doc.at("models");
-    for (const std::string& line : vornconfig::merge_models(_vorn_sensors, models))
-        log(qs(line), kRed);
-    if (!models.is_object()) return;
+    const std::vector<std::string> problems = vornconfig::merge_models(_vorn_sensors, models);
+    if (!models.is_object()) {
+        for (const std::string& line : problems) not_used(qs(line));
+        return;
+    }
+    for (const std::string& line : problems) log(qs(line), kRed);
     ui->statusbar->showMessage(tr("Updated configuration downloaded"), kDownloadedMs);
 }
 
