@@ -45,6 +45,8 @@ constexpr int kStatusMs = 5000;
 constexpr int kReadSucceededMs = 2500;
 constexpr int kDownloadedMs = 2000;
 constexpr int kBootloaderDelayMs = 2200;
+// How long a Read tries to open a device that refuses its first open.
+constexpr double kReopenSeconds = 1.0;
 // The log pane keeps the newest lines (a Read adds about 70); older ones go.
 constexpr int kLogBlocks = 5000;
 
@@ -239,6 +241,9 @@ VornConfigurator::~VornConfigurator() {
 
 void VornConfigurator::closeEvent(QCloseEvent* ev) {
     _closed = true;
+    // A firmware download still running ends here: the sensor is not reset
+    // after the window is gone.
+    if (fwUpdater) fwUpdater->cancel();
     if (_e) _e->stop();
     // A download that still runs is cancelled and its result dropped, so the
     // process ends with its last window also while the server stalls.
@@ -483,7 +488,27 @@ void VornConfigurator::read_config() {
         };
         const auto held_serial = d->serial_nb();
         const int held_class = d->device_class();
-        if (!d->cmd_discover()) return no_answer();
+        bool discovered = false;
+        try {
+            discovered = d->cmd_discover();
+        } catch (const vornlib::IOError&) {
+            // A sensor just back on USB (in its bootloader, say) may refuse
+            // its first opens: it gets a second, as the firmware update's
+            // take-over gives it, and the Read says why when that is not
+            // enough.
+            const auto hid =
+                std::dynamic_pointer_cast<vornlib::ZezuVerAdapterHid>(d->protocol->adapter());
+            if (!hid || hid->is_open()) throw;
+            try {
+                hid->open(kReopenSeconds);
+            } catch (const vornlib::IOError& again) {
+                show_error(QStringLiteral("could not open the device: %1").arg(qs(again.what())));
+                return;
+            }
+            hid->close();
+            discovered = d->cmd_discover();
+        }
+        if (!discovered) return no_answer();
         // A bridge keeps its entry whatever sensor sits behind it: records of
         // another sensor must not be shown or written back.
         if (held_serial != 0 && (d->serial_nb() != held_serial || d->device_class() != held_class))
