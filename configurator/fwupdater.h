@@ -84,6 +84,9 @@ class FwUpdater : public QDialog {
     std::unique_ptr<vornconfig::Downloader> d;
     /// The limit of the next download (tests shorten it).
     int download_limit_ms = kDownloadLimitMs;
+    /// The bootloader accepted Apply in this attempt: no further run until
+    /// the next Ok.
+    bool _applied = false;
 
   public slots:
     void _button_pressed();
@@ -133,5 +136,4 @@ class FwUpdater : public QDialog {
     QTimer* _run_timer = nullptr;
     bool _downloading = false;  ///< `d` runs and its result is still to come
     bool _running = false;      ///< inside the update run
-    bool _applied = false;      ///< this attempt's image was applied: no further run
 };
