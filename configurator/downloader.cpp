@@ -1,5 +1,6 @@
 #include "configurator/downloader.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QMutex>
@@ -56,8 +57,15 @@ struct Exchange {
     QByteArray body;
 };
 
+// The text of a download that ran out of its whole time.
+QString total_time_out(const QUrl& url, int ms) {
+    return QString("timed out: the download of %1 did not finish within %2 s")
+        .arg(shown(url))
+        .arg(QString::number(ms / 1000.0));
+}
+
 Exchange get_once(QNetworkAccessManager& manager, const QUrl& url, const QSslConfiguration& ssl,
-                  const QThread& worker) {
+                  const QThread& worker, const QDeadlineTimer& deadline, const QString& too_late) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -106,6 +114,8 @@ Exchange get_once(QNetworkAccessManager& manager, const QUrl& url, const QSslCon
         if (worker.isInterruptionRequested() && !cancelled) {
             cancelled = true;
             reply->abort();
+        } else if (deadline.hasExpired() && !reply->isFinished()) {
+            stop(too_late);
         }
     });
     poll.start(50);
@@ -196,8 +206,12 @@ Downloader::Stream Downloader::fetch() {
     // takes a 3xx without a target for a redirect and fails it, and follows
     // a 305; both are answers of their own.
     QUrl current = url;  // the address of the request in flight
+    const QDeadlineTimer deadline =
+        _total_ms > 0 ? QDeadlineTimer(_total_ms) : QDeadlineTimer(QDeadlineTimer::Forever);
+    const QString too_late = total_time_out(url, _total_ms);
     for (int redirects = 0;; ++redirects) {
-        Exchange ex = get_once(manager, current, ssl, *this);
+        if (deadline.hasExpired()) fail(too_late);
+        Exchange ex = get_once(manager, current, ssl, *this, deadline, too_late);
         const QNetworkReply& reply = *ex.reply;
 
         const QVariant status_attr = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);

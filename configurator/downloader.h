@@ -31,9 +31,10 @@ class DownloadError : public std::runtime_error {
 /// access), over HTTP/1.1; redirects (301, 302, 303, 307, 308 with a target)
 /// followed up to 30 times, never from https to http nor to another scheme;
 /// any other 3xx is the answer itself; 5 s time-out for connecting and for
-/// each wait for data, not for the whole transfer; one attempt; server
-/// certificate and host name verified; content codings undone; a body over
-/// 16 MiB is refused; status 400-599 is a failure. No cookies or credentials carry over.
+/// each wait for data, not for the whole transfer (unless setTotalTimeout()
+/// sets a limit for that too); one attempt; server certificate and host name
+/// verified; content codings undone; a body over 16 MiB is refused; status
+/// 400-599 is a failure. No cookies or credentials carry over.
 ///
 /// `result` is emitted in the thread the Downloader lives in (the GUI thread
 /// that made it), through its event loop, so a Downloader destroyed before
@@ -56,6 +57,12 @@ class Downloader : public QThread {
 
     const QString& url() const { return _url; }
 
+    /// Limits the whole download, redirects included, to `ms` milliseconds
+    /// (0, the default: no limit); past it the download fails with a
+    /// time-out. Before start().
+    void setTotalTimeout(int ms) { _total_ms = ms; }
+    int totalTimeout() const { return _total_ms; }
+
     /// Test hook: verify servers against these CA certificates instead of
     /// the system's trusted roots; an empty list restores the system roots.
     static void setCaCertificatesForTests(const QList<QSslCertificate>& cas);
@@ -71,6 +78,7 @@ class Downloader : public QThread {
     Stream fetch();
 
     const QString _url;
+    int _total_ms = 0;
 };
 
 /// Makes the Downloader for one address: a new Downloader, or what a test

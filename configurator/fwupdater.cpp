@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <QBuffer>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHideEvent>
 #include <QIcon>
 #include <QJsonArray>
@@ -12,7 +14,10 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QShowEvent>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -45,9 +50,58 @@ using vornconfig::ArchiveError;
 using vornconfig::metadata_sw_number;
 using vornconfig::read_archive;
 
-QString esc(const std::string& s) {
-    return QString::fromStdString(s).toHtmlEscaped();
+// A text from the sensor list or the sensor, in one line of at most this
+// many pixels in the font it is shown in; the whole text goes to the tool tip.
+constexpr int kShownTextWidth = 360;
+// A status text of this many pixels on one line wraps into about four lines;
+// a longer one is shortened in the middle.
+constexpr int kStatusTextWidth = 4 * kShownTextWidth;
+// What the dialog leaves of the screen's width around its labels.
+constexpr int kScreenMargin = 80;
+
+QFont scaled(QFont f, qreal factor, bool bold) {
+    if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() * factor);
+    else if (f.pixelSize() > 0)
+        f.setPixelSize(qRound(f.pixelSize() * factor));
+    f.setBold(bold);
+    return f;
 }
+
+/// The fonts of the heading's parts, as rich text sizes them: <h1> (twice
+/// the size, bold), <h3> (1.2 times, bold) and <tt> (fixed pitch).
+struct HeadingFonts {
+    QFont h1, h3, tt;
+    explicit HeadingFonts(const QFont& base)
+        : h1(scaled(base, 2.0, true)),
+          h3(scaled(base, 1.2, true)),
+          tt(QFontDatabase::systemFont(QFontDatabase::FixedFont)) {
+        if (base.pointSizeF() > 0) tt.setPointSizeF(base.pointSizeF());
+    }
+};
+
+/// The pieces of a heading from outside, escaped for rich text and
+/// shortened to kShownTextWidth; those shortened are kept whole for the tool
+/// tip.
+class HeadingTexts {
+  public:
+    QString piece(const std::string& text, const QFont& font) {
+        const QString whole = QString::fromStdString(text);
+        const QString shown = QFontMetrics(font).elidedText(whole, Qt::ElideRight, kShownTextWidth);
+        if (shown != whole) _whole << whole;
+        return shown.toHtmlEscaped();
+    }
+    /// Rich text (so a peer's markup stays text), empty when nothing was shortened.
+    QString tool_tip() const {
+        if (_whole.isEmpty()) return {};
+        QStringList lines;
+        for (const QString& w : _whole) lines << w.toHtmlEscaped();
+        return QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
+    }
+
+  private:
+    QStringList _whole;
+};
 
 // The plain text form of a metadata value, for the standard-output line.
 std::string plain(const QJsonValue& v) {
@@ -80,10 +134,10 @@ bool same_number(const QJsonValue& v, const std::optional<int>& nb) {
 enum class Echo { Always, OnMismatch };
 
 /// The archive read whole, its software number compared with `nb`. A
-/// failure is logged and shown in the dialog's status line, and nothing is
+/// failure is logged, its status text put in `failure`, and nothing is
 /// returned.
-std::optional<Archive> checked_archive(FwUpdater& dlg, const vornconfig::Downloader::Stream& stream,
-                                       const std::optional<int>& nb, Echo echo) {
+std::optional<Archive> checked_archive(const vornconfig::Downloader::Stream& stream,
+                                       const std::optional<int>& nb, Echo echo, QString& failure) {
     Archive archive;
     QJsonValue sw;
     try {
@@ -91,7 +145,7 @@ std::optional<Archive> checked_archive(FwUpdater& dlg, const vornconfig::Downloa
         sw = metadata_sw_number(archive.meta);
     } catch (const ArchiveError& e) {
         logger().error("error reading file: {}", e.what());
-        dlg.ui->status->setText(QString::fromStdString(e.what()));
+        failure = QString::fromStdString(e.what());
         return std::nullopt;
     }
     const bool same = same_number(sw, nb);
@@ -103,7 +157,7 @@ std::optional<Archive> checked_archive(FwUpdater& dlg, const vornconfig::Downloa
     }
     if (!same) {
         logger().error("sw number in update's metadata does not match");
-        dlg.ui->status->setText(FwUpdater::tr("Software number mismatch, abort"));
+        failure = FwUpdater::tr("Software number mismatch, abort");
         return std::nullopt;
     }
     return archive;
@@ -121,9 +175,17 @@ FwUpdater::FwUpdater(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui_
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &FwUpdater::_button_pressed);
     // The form binds no rejection: the Close button asks the main window.
     connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &FwUpdater::closeRequested);
-    ui->status->setText(QString());
+    set_status(QString());
     ui->buttonBox->button(QDialogButtonBox::Ok)->setText(tr("Update"));
     ui->buttonBox->button(QDialogButtonBox::Close)->setText(tr("Close"));
+    // Long texts wrap, and no text widens the dialog beyond the screen
+    // (the limit follows the screen at each showing).
+    ui->label->setWordWrap(true);
+    ui->status->setWordWrap(true);
+    _run_timer = new QTimer(this);
+    _run_timer->setSingleShot(true);
+    _run_timer->setTimerType(Qt::PreciseTimer);
+    connect(_run_timer, &QTimer::timeout, this, &FwUpdater::_do_update);
 }
 
 FwUpdater::~FwUpdater() = default;
@@ -160,7 +222,45 @@ vornconfig::Device::LogFunction FwUpdater::log_function() {
 
 void FwUpdater::report_failure(const std::exception& e) {
     logger().error("{}", e.what());
-    ui->status->setText(QString::fromStdString(e.what()));
+    set_status(QString::fromStdString(e.what()));
+}
+
+void FwUpdater::set_status(const QString& text) {
+    const QFontMetrics metrics(ui->status->font());
+    QString shown = text;
+    if (metrics.horizontalAdvance(text) > kStatusTextWidth)
+        shown = metrics.elidedText(text, Qt::ElideMiddle, kStatusTextWidth);
+    ui->status->setTextFormat(Qt::PlainText);
+    ui->status->setText(shown);
+    ui->status->setToolTip(metrics.horizontalAdvance(text) > kShownTextWidth
+                               ? QStringLiteral("<p>") + text.toHtmlEscaped() +
+                                     QStringLiteral("</p>")
+                               : QString());
+}
+
+void FwUpdater::set_status_html(const QString& html) {
+    ui->status->setTextFormat(Qt::RichText);
+    ui->status->setText(html);
+    ui->status->setToolTip(QString());
+}
+
+QString FwUpdater::with_list_problem(const QString& text) const {
+    const auto* mw = mainWindowOf(this);
+    const std::optional<QString> problem = mw ? mw->sensor_list_problem() : std::nullopt;
+    return problem ? text + u'\n' + *problem : text;
+}
+
+void FwUpdater::arm_run(int ms) {
+    _run_timer->start(ms);
+}
+
+void FwUpdater::cancel() {
+    _run_timer->stop();
+    if (!_downloading) return;
+    _downloading = false;
+    // Waits a moment for the worker to let go; its result is dropped with it.
+    d.reset();
+    set_status(QStringLiteral("download cancelled"));
 }
 
 void FwUpdater::reject() {
@@ -169,27 +269,40 @@ void FwUpdater::reject() {
 
 // --- show, hide -----------------------------------------------------------------
 
+// A window restored after being minimised is shown again by the window
+// system (a spontaneous event): the update in progress goes on untouched.
+
 void FwUpdater::showEvent(QShowEvent* ev) {
-    try {
-        show_steps();
-    } catch (const std::exception& e) {
-        _setButtonDisabled(true);
-        report_failure(e);
+    if (!ev->spontaneous()) {
+        try {
+            show_steps();
+        } catch (const std::exception& e) {
+            _setButtonDisabled(true);
+            report_failure(e);
+        }
     }
     QDialog::showEvent(ev);
 }
 
 void FwUpdater::hideEvent(QHideEvent* ev) {
-    QObject::disconnect(_hotplug);
-    _hotplug = {};
-    // The adapter is not closed here: a shared one stays the main window's,
-    // an own one closes with its Device.
-    device.reset();
+    if (!ev->spontaneous()) {
+        cancel();
+        QObject::disconnect(_hotplug);
+        _hotplug = {};
+        // The adapter is not closed here: a shared one stays the main window's,
+        // an own one closes with its Device.
+        device.reset();
+    }
     QDialog::hideEvent(ev);
 }
 
 void FwUpdater::show_steps() {
     _progress();
+    if (const QScreen* where = screen()) {
+        const int widest = where->availableGeometry().width() - kScreenMargin;
+        ui->label->setMaximumWidth(widest);
+        ui->status->setMaximumWidth(widest);
+    }
     auto* mw = mainWindowOf(this);
     // Connected in pairs with the hide steps: one report reaches the dialog once.
     QObject::disconnect(_hotplug);
@@ -206,6 +319,7 @@ void FwUpdater::show_steps() {
         offer(dev, true);
     } else {
         ui->label->setText(tr("no device available"));
+        ui->label->setToolTip(QString());
         _setButtonDisabled(true);
     }
 }
@@ -214,23 +328,30 @@ void FwUpdater::offer(const std::shared_ptr<vornconfig::Device>& dev, bool bootl
     // Nothing is offered until a variant is chosen below.
     _new_variant.reset();
     _setButtonDisabled(true);
+    const HeadingFonts fonts(ui->label->font());
+    HeadingTexts texts;
+    const QString name = texts.piece(dev->name(), fonts.h1);
+    const auto heading = [this, &texts](const QString& html) {
+        ui->label->setText(html);
+        ui->label->setToolTip(texts.tool_tip());
+    };
     const std::optional<int> sw = bootloader ? dev->app_sw_number() : dev->sw_number();
     if (!sw) {
         // A bootloader without a description names no application.
-        ui->label->setText(QStringLiteral("<h1>%1</h1>").arg(esc(dev->name())));
-        ui->status->setText(QStringLiteral("No application known for this bootloader"));
+        heading(QStringLiteral("<h1>%1</h1>").arg(name));
+        set_status(QStringLiteral("No application known for this bootloader"));
         return;
     }
     const auto* mw = mainWindowOf(this);
     const vornconfig::SensorTree* model =
         vornconfig::getNode(mw->vorn_sensors(), "*.firmware.number", vornconfig::SensorTree(*sw));
     if (!model) {
-        ui->label->setText(QStringLiteral("<h1>%1</h1>").arg(esc(dev->name())));
-        ui->status->setText(
-            QStringLiteral("Software number %1 is not in the sensor list").arg(*sw));
+        heading(QStringLiteral("<h1>%1</h1>").arg(name));
+        set_status(with_list_problem(
+            QStringLiteral("Software number %1 is not in the sensor list").arg(*sw)));
         return;
     }
-    const QString model_name = esc(model->value("name", std::string()));
+    const QString model_name = texts.piece(model->value("name", std::string()), fonts.h3);
     const std::string current = bootloader ? std::string("0") : dev->version_str();
     const vornconfig::SensorTree* variant = nullptr;
     try {
@@ -238,32 +359,30 @@ void FwUpdater::offer(const std::shared_ptr<vornconfig::Device>& dev, bool bootl
                                              dev->print_nb());
     } catch (const std::exception& e) {
         // A version the comparison rejects: nothing offered, its text shown.
-        ui->label->setText(
-            QStringLiteral("<h1>%1</h1>\n<h3>%2</h3>").arg(esc(dev->name()), model_name));
-        ui->status->setText(QString::fromStdString(e.what()));
+        heading(QStringLiteral("<h1>%1</h1>\n<h3>%2</h3>").arg(name, model_name));
+        set_status(QString::fromStdString(e.what()));
         return;
     }
     if (!variant) {
-        ui->label->setText(
-            QStringLiteral("<h1>%1</h1>\n<h3>%2</h3>\n<p>Current version: <tt>%3</tt></p>")
-                .arg(esc(dev->name()), model_name,
-                     bootloader ? QStringLiteral("-") : esc(current)));
-        ui->status->setText(QStringLiteral("No newer firmware for this sensor"));
+        heading(QStringLiteral("<h1>%1</h1>\n<h3>%2</h3>\n<p>Current version: <tt>%3</tt></p>")
+                    .arg(name, model_name,
+                         bootloader ? QStringLiteral("-") : texts.piece(current, fonts.tt)));
+        set_status(with_list_problem(QStringLiteral("No newer firmware for this sensor")));
         return;
     }
     _new_variant = *variant;
-    const QString version = esc(variant->value("version", std::string()));
+    const QString version = texts.piece(variant->value("version", std::string()), fonts.tt);
     if (bootloader) {
-        ui->label->setText(
-            trtext::fill(tr("<h1>{}</h1>\n<h3>{}</h3>\n<p>Version to install: <tt>{}</tt></p>"),
-                         {esc(dev->name()), model_name, version}));
-        ui->status->setText(tr("Press <i>Install</i> to proceed or <i>Close</i> to cancel"));
+        heading(trtext::fill(tr("<h1>{}</h1>\n<h3>{}</h3>\n<p>Version to install: <tt>{}</tt></p>"),
+                             {name, model_name, version}));
+        set_status_html(tr("Press <i>Install</i> to proceed or <i>Close</i> to cancel"));
         ui->buttonBox->button(QDialogButtonBox::Ok)->setText(tr("Install"));
     } else {
-        ui->label->setText(trtext::fill(tr("<h1>{}</h1>\n<h3>{}</h3>\n<p>\nCurrent version: "
-                                           "<tt>{}</tt> - Available version: <tt>{}</tt></p>"),
-                                        {esc(dev->name()), model_name, esc(current), version}));
-        ui->status->setText(tr("Press <i>Update</i> to proceed or <i>Close</i> to cancel"));
+        const QString shown_current = texts.piece(current, fonts.tt);
+        heading(trtext::fill(tr("<h1>{}</h1>\n<h3>{}</h3>\n<p>\nCurrent version: "
+                                "<tt>{}</tt> - Available version: <tt>{}</tt></p>"),
+                             {name, model_name, shown_current, version}));
+        set_status_html(tr("Press <i>Update</i> to proceed or <i>Close</i> to cancel"));
     }
     _setButtonDisabled(false);
 }
@@ -282,12 +401,17 @@ void FwUpdater::_button_pressed() {
                                     : std::string();
         // Archives come only over a verified connection.
         if (url.rfind("https://", 0) != 0) {
-            ui->status->setText(tr("no download information found"));
+            set_status(tr("no download information found"));
             return;
         }
-        ui->status->setText(tr("downloading firmware"));
+        // A new attempt: its image is still to be applied.
+        _applied = false;
+        set_status(tr("downloading firmware"));
         d = std::make_unique<vornconfig::Downloader>(QString::fromStdString(url));
+        // A download that drags on ends with its time-out text, the sensor untouched.
+        d->setTotalTimeout(download_limit_ms);
         connect(d.get(), &vornconfig::Downloader::result, this, &FwUpdater::_download_done);
+        _downloading = true;
         d->start();
     } catch (const std::exception& e) {
         report_failure(e);
@@ -303,11 +427,12 @@ void FwUpdater::_download_done(vornconfig::Downloader::Error e, vornconfig::Down
 }
 
 void FwUpdater::download_done(vornconfig::Downloader::Error e, vornconfig::Downloader::Stream b) {
+    _downloading = false;
     if (e) {
-        ui->status->setText(QString::fromUtf8(e->what()));
+        set_status(QString::fromUtf8(e->what()));
         return;
     }
-    ui->status->setText(tr("download complete, reboot to bootloader"));
+    set_status(tr("download complete, reboot to bootloader"));
     auto* mw = mainWindowOf(this);
     const std::shared_ptr<vornconfig::Device> sel = mw ? mw->device() : nullptr;
     // Only the sensor the offer was made for is restarted, and only while
@@ -315,21 +440,24 @@ void FwUpdater::download_done(vornconfig::Downloader::Error e, vornconfig::Downl
     const std::shared_ptr<vornconfig::Device> offered = _offered.lock();
     if (!sel || sel != offered) {
         _fw_archive = std::move(b);
-        ui->status->setText(tr("no device available"));
+        set_status(tr("no device available"));
         return;
     }
     // The archive is checked before the sensor is touched: a Reset for an
     // archive the run would refuse leaves the sensor in its bootloader.
-    if (!checked_archive(*this, b, sel->is_bootloader() ? sel->app_sw_number() : sel->sw_number(),
-                         Echo::OnMismatch))
+    QString refused;
+    if (!checked_archive(b, sel->is_bootloader() ? sel->app_sw_number() : sel->sw_number(),
+                         Echo::OnMismatch, refused)) {
+        set_status(refused);
         return;
+    }
     _fw_archive = std::move(b);
     if (sel->is_bootloader()) {
         device = std::make_shared<vornconfig::Device>(
             std::make_shared<vornlib::StmBlProtocol>(sel->protocol->adapter()), log_function());
         _app_sw_number = sel->app_sw_number();
-        ui->status->setText(tr("Starting update"));
-        QTimer::singleShot(kStartDelay, this, &FwUpdater::_do_update);
+        set_status(tr("Starting update"));
+        arm_run(kStartDelay);
         return;
     }
     _serial = QString::number(sel->serial_nb());
@@ -349,8 +477,7 @@ void FwUpdater::download_done(vornconfig::Downloader::Error e, vornconfig::Downl
 void FwUpdater::_bootloader_timeout() {
     try {
         if (!_serial) return;
-        if (!device || !device->is_bootloader())
-            ui->status->setText(tr("Activating bootloader failed"));
+        if (!device || !device->is_bootloader()) set_status(tr("Activating bootloader failed"));
     } catch (const std::exception& e) {
         report_failure(e);
     }
@@ -395,17 +522,24 @@ void FwUpdater::new_hid_device(const QList<vornlib::HidDeviceInfo>& added) {
         }
         if (!reached) {
             // Still waiting: a later report of the same bootloader is tried again.
-            ui->status->setText(tr("Activating bootloader failed"));
+            set_status(tr("Activating bootloader failed"));
             continue;
         }
-        ui->status->setText(tr("Bootloader activated, starting update"));
-        QTimer::singleShot(kReachedDelay, this, &FwUpdater::_do_update);
+        set_status(tr("Bootloader activated, starting update"));
+        // One run: a bootloader that drops off and comes back before it
+        // starts moves it on, with the Device just made.
+        arm_run(kReachedDelay);
     }
 }
 
 // --- the update run ------------------------------------------------------------------
 
 void FwUpdater::_do_update() {
+    // One update, one run: none beside a run under way, and none once the
+    // bootloader took this attempt's image.
+    if (_running || _applied) return;
+    _running = true;
+    const auto done = qScopeGuard([this] { _running = false; });
     try {
         do_update();
     } catch (const std::exception& e) {
@@ -414,9 +548,13 @@ void FwUpdater::_do_update() {
 }
 
 void FwUpdater::do_update() {
+    QString refused;
     std::optional<Archive> checked =
-        checked_archive(*this, _fw_archive, _app_sw_number, Echo::Always);
-    if (!checked) return;
+        checked_archive(_fw_archive, _app_sw_number, Echo::Always, refused);
+    if (!checked) {
+        set_status(refused);
+        return;
+    }
     Archive& archive = *checked;
     // Hidden since the run was scheduled: the sensor stays in its bootloader.
     const std::shared_ptr<vornconfig::Device> dev = device;
@@ -440,7 +578,7 @@ void FwUpdater::do_update() {
             return true;
         } catch (const std::exception& e) {
             logger().error("{}: {}", what, e.what());
-            ui->status->setText(trtext::fill(text, {QString::fromStdString(e.what())}));
+            set_status(trtext::fill(text, {QString::fromStdString(e.what())}));
             return false;
         }
     };
@@ -454,9 +592,11 @@ void FwUpdater::do_update() {
              step("applying update failed", tr("applying update failed: {}"),
                   [&] { proto->simple_cmd(vornlib::BlCmd::Apply); }) &&
              step("starting application failed", tr("starting application failed: {}"), [&] {
+                 // Applied: this attempt runs no more.
                  _serial.reset();
+                 _applied = true;
                  proto->simple_cmd(vornlib::BlCmd::Leave, {vornlib::BlStatus::Ok_Wait});
              });
     }
-    if (ok) ui->status->setText(tr("bootloader operation successful"));
+    if (ok) set_status(tr("bootloader operation successful"));
 }

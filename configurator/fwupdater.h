@@ -11,6 +11,16 @@
 // hidden. Its own code never hides it: Close, Escape and the title bar's close
 // button emit closeRequested() (the design's `close`, renamed because
 // QWidget::close exists), once per dismissal, and the main window hides it.
+// Hiding it (not a minimised window) ends the attempt: a download still
+// running is cancelled and an update run not yet started is not started, so
+// nothing reaches the sensor after Close. One Ok gives at most one run that
+// gets the image applied: a run never starts while another runs, nor once
+// the bootloader has accepted Apply.
+//
+// Texts from the sensor list and the sensor (names, versions, addresses in
+// error texts) are escaped where they go and kept to a bounded width; the
+// whole text is in the tool tip, so no list makes the dialog wider than the
+// screen.
 //
 // Everything runs in the GUI thread; the bus work (Reset, the bootloader's
 // open with retries, Discover, the whole update run) blocks it while it runs.
@@ -20,6 +30,7 @@
 #include <QList>
 #include <QMetaObject>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 #include <memory>
 #include <optional>
@@ -40,6 +51,8 @@ class FwUpdater : public QDialog {
     /// metadata, and the image.
     static constexpr qint64 kMaxMetaBytes = vornconfig::kMaxArchiveMetaBytes;
     static constexpr qint64 kMaxImageBytes = vornconfig::kMaxArchiveImageBytes;
+    /// The longest a firmware download may take, redirects included.
+    static constexpr int kDownloadLimitMs = 120000;
 
     explicit FwUpdater(QWidget* parent);
     ~FwUpdater() override;
@@ -49,6 +62,10 @@ class FwUpdater : public QDialog {
     /// The progress bar: reset without `x`; `x` percent without `y`; else
     /// 100 * x / y truncated (100 for a total of 0).
     void _progress(std::optional<qint64> x = std::nullopt, std::optional<qint64> y = std::nullopt);
+    /// Ends the current attempt: a download still running is cancelled (its
+    /// result never arrives) and an armed update run disarmed. The hide steps
+    /// and the main window's close call it.
+    void cancel();
 
     std::unique_ptr<Ui_FwUpdater> ui;
     /// Decimal serial of the sensor whose bootloader is awaited; none while
@@ -65,6 +82,11 @@ class FwUpdater : public QDialog {
     std::optional<int> _app_sw_number;
     /// The latest download; replacing it cancels one still running.
     std::unique_ptr<vornconfig::Downloader> d;
+    /// The limit of the next download (tests shorten it).
+    int download_limit_ms = kDownloadLimitMs;
+    /// The bootloader accepted Apply in this attempt: no further run until
+    /// the next Ok.
+    bool _applied = false;
 
   public slots:
     void _button_pressed();
@@ -86,6 +108,17 @@ class FwUpdater : public QDialog {
     void hideEvent(QHideEvent* ev) override;
 
   private:
+    /// A status text shown as it is (error texts, and everything else that
+    /// is no markup of ours), kept to a bounded size; the whole text is in
+    /// the tool tip when it does not fit one line.
+    void set_status(const QString& text);
+    /// One of the dialog's own rich-text prompts.
+    void set_status_html(const QString& html);
+    /// Starts (or restarts) the update run's timer: one run, `ms` from now.
+    void arm_run(int ms);
+    /// The main window's reason why the downloaded sensor list is not in use,
+    /// on a line of its own after `text`.
+    QString with_list_problem(const QString& text) const;
     void show_steps();
     void offer(const std::shared_ptr<vornconfig::Device>& dev, bool bootloader);
     void download_done(vornconfig::Downloader::Error e, vornconfig::Downloader::Stream b);
@@ -99,4 +132,8 @@ class FwUpdater : public QDialog {
     /// The sensor the latest offer was made for.
     std::weak_ptr<vornconfig::Device> _offered;
     QMetaObject::Connection _hotplug;
+    /// The update run's single shot: 100 ms, or 1000 ms after a restart.
+    QTimer* _run_timer = nullptr;
+    bool _downloading = false;  ///< `d` runs and its result is still to come
+    bool _running = false;      ///< inside the update run
 };

@@ -29,6 +29,10 @@ class MainWindowInterface {
     /// The sensor list's "models" tree: the built-in list, merged with the
     /// downloaded one once that download succeeded.
     virtual const vornconfig::SensorTree& vorn_sensors() const = 0;
+    /// Why vorn_sensors() holds no downloaded list: the line the log pane
+    /// shows in red when the list could not be downloaded or read; none
+    /// while it is merged or still on its way.
+    virtual std::optional<QString> sensor_list_problem() const { return std::nullopt; }
     /// Appends a line to the log pane: plain text, or escaped text in the
     /// colour `color`. Fits vornconfig::Device::LogFunction.
     virtual void log(const QString& txt, const std::optional<QString>& color = std::nullopt) = 0;

@@ -178,12 +178,30 @@ const SensorTree& vorn_sensors() {
 
 SensorTree parse_sensor_list(std::string_view text) {
     constexpr int kMaxListDepth = 64;
-    return SensorTree::parse(text.begin(), text.end(),
-                             [](int depth, SensorTree::parse_event_t, SensorTree&) {
-                                 if (depth > kMaxListDepth)
-                                     throw std::runtime_error("nested too deeply");
-                                 return true;
-                             });
+    try {
+        return SensorTree::parse(text.begin(), text.end(),
+                                 [](int depth, SensorTree::parse_event_t, SensorTree&) {
+                                     if (depth > kMaxListDepth)
+                                         throw SensorListError("nested deeper than 64 levels");
+                                     return true;
+                                 });
+    } catch (const SensorTree::parse_error& e) {
+        // The parser's words without its tag and without the token it had
+        // read (text of the server's, of any length and encoding).
+        std::string why = e.what();
+        if (why.rfind("[json.exception.", 0) == 0) {
+            const auto tag_end = why.find("] ");
+            if (tag_end != std::string::npos) why.erase(0, tag_end + 2);
+        }
+        const auto token = why.find("; last read: '");
+        if (token != std::string::npos) {
+            const auto expected = why.rfind("'; expected ");
+            why.erase(token, expected != std::string::npos && expected >= token
+                                 ? expected + 1 - token
+                                 : std::string::npos);
+        }
+        throw SensorListError(why);
+    }
 }
 
 const SensorTree* nodeAt(const SensorTree& tree, const std::vector<std::string>& keys) {

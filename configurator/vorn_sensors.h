@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,17 @@ extern const char* const VORN_SENSORS_CA_PEM;
 /// "version" (parsed once, on first use).
 const SensorTree& vorn_sensors();
 
-/// A downloaded list's text parsed; throws on text that is not JSON or that
-/// is nested deeper than any sensor list (64 levels), before anything walks
-/// it recursively.
+/// Why a downloaded list's text cannot be read ("parse error at line 1,
+/// column 14: syntax error while parsing object key - invalid string:
+/// ill-formed UTF-8 byte; expected string literal").
+class SensorListError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A downloaded list's text parsed; SensorListError on text that is not JSON
+/// (UTF-8 included) or that is nested deeper than any sensor list (64
+/// levels), before anything walks it recursively.
 SensorTree parse_sensor_list(std::string_view text);
 
 /// The node at a dotted path ("VTH-2.firmware.number") or at a key sequence;

@@ -45,6 +45,8 @@ constexpr int kStatusMs = 5000;
 constexpr int kReadSucceededMs = 2500;
 constexpr int kDownloadedMs = 2000;
 constexpr int kBootloaderDelayMs = 2200;
+// How long a Read tries to open a device that refuses its first open.
+constexpr double kReopenSeconds = 1.0;
 // The log pane keeps the newest lines (a Read adds about 70); older ones go.
 constexpr int kLogBlocks = 5000;
 
@@ -239,6 +241,9 @@ VornConfigurator::~VornConfigurator() {
 
 void VornConfigurator::closeEvent(QCloseEvent* ev) {
     _closed = true;
+    // A firmware download still running ends here: the sensor is not reset
+    // after the window is gone.
+    if (fwUpdater) fwUpdater->cancel();
     if (_e) _e->stop();
     // A download that still runs is cancelled and its result dropped, so the
     // process ends with its last window also while the server stalls.
@@ -483,7 +488,27 @@ void VornConfigurator::read_config() {
         };
         const auto held_serial = d->serial_nb();
         const int held_class = d->device_class();
-        if (!d->cmd_discover()) return no_answer();
+        bool discovered = false;
+        try {
+            discovered = d->cmd_discover();
+        } catch (const vornlib::IOError&) {
+            // A sensor just back on USB (in its bootloader, say) may refuse
+            // its first opens: it gets a second, as the firmware update's
+            // take-over gives it, and the Read says why when that is not
+            // enough.
+            const auto hid =
+                std::dynamic_pointer_cast<vornlib::ZezuVerAdapterHid>(d->protocol->adapter());
+            if (!hid || hid->is_open()) throw;
+            try {
+                hid->open(kReopenSeconds);
+            } catch (const vornlib::IOError& again) {
+                show_error(QStringLiteral("could not open the device: %1").arg(qs(again.what())));
+                return;
+            }
+            hid->close();
+            discovered = d->cmd_discover();
+        }
+        if (!discovered) return no_answer();
         // A bridge keeps its entry whatever sensor sits behind it: records of
         // another sensor must not be shown or written back.
         if (held_serial != 0 && (d->serial_nb() != held_serial || d->device_class() != held_class))
@@ -703,26 +728,35 @@ QString VornConfigurator::write_failed(const QString& why) {
 
 void VornConfigurator::_vorn_sensor_json_dl_done(vornconfig::Downloader::Error e,
                                                  vornconfig::Downloader::Stream b) {
+    // The list stays the built-in one: the red line says why, and the
+    // firmware dialog says it too when it finds nothing.
+    const auto not_used = [this](const QString& line) {
+        _sensor_list_problem = line;
+        log(line, kRed);
+    };
     if (e || !b) {
-        log(QStringLiteral("could not download 'vorn-sensors.json'"), kRed);
+        not_used(QStringLiteral("could not download 'vorn-sensors.json'"));
         return;
     }
     const QByteArray body = b->data();
     SensorTree doc;
     try {
         doc = vornconfig::parse_sensor_list(std::string_view(body.constData(), body.size()));
-    } catch (const std::exception&) {
-        log(QStringLiteral("could not parse 'vorn-sensors.json'"), kRed);
+    } catch (const std::exception& ex) {
+        not_used(QStringLiteral("could not parse 'vorn-sensors.json': %1").arg(qs(ex.what())));
         return;
     }
     if (!doc.is_object() || !doc.contains("models")) {
-        log(QStringLiteral("error in 'vorn-sensors.json'"), kRed);
+        not_used(QStringLiteral("error in 'vorn-sensors.json'"));
         return;
     }
     const SensorTree& models = doc.at("models");
-    for (const std::string& line : vornconfig::merge_models(_vorn_sensors, models))
-        log(qs(line), kRed);
-    if (!models.is_object()) return;
+    const std::vector<std::string> problems = vornconfig::merge_models(_vorn_sensors, models);
+    if (!models.is_object()) {
+        for (const std::string& line : problems) not_used(qs(line));
+        return;
+    }
+    for (const std::string& line : problems) log(qs(line), kRed);
     ui->statusbar->showMessage(tr("Updated configuration downloaded"), kDownloadedMs);
 }
 

@@ -91,6 +91,9 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     const vornconfig::SensorTree& vorn_sensors() const override {
         return _vorn_sensors;
     }
+    std::optional<QString> sensor_list_problem() const override {
+        return _sensor_list_problem;
+    }
     /// Appends one paragraph to the log pane: the text as it is, or escaped
     /// and wrapped in <font color="...">. GUI thread only.
     void log(const QString& txt, const std::optional<QString>& color = std::nullopt) override;
@@ -180,6 +183,9 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     std::unique_ptr<vornlib::HidEnumerator> _e;
     vornconfig::SensorTree _vorn_sensors;
     std::unique_ptr<vornconfig::Downloader> _vorn_sensor_json_dl;
+    /// The red line of a sensor-list download that failed, for the firmware
+    /// dialog; none while the list is merged or on its way.
+    std::optional<QString> _sensor_list_problem;
     std::shared_ptr<LogHandler> _log_handler;
     quint64 _bl_timer_count = 0;
     bool _closed = false;

@@ -97,6 +97,7 @@ struct UpdateRig {
             [](const QString&, const std::optional<QString>&) {});
         dlg._fw_archive = stream;
         dlg._app_sw_number = 263;
+        dlg._applied = false;  // each iteration is an update of its own
         dlg.ui->status->clear();
     }
 

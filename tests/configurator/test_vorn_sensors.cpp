@@ -193,4 +193,37 @@ TEST(Merge, UnusableVariantsAreDroppedTheRestStays) {
     EXPECT_EQ(findNewVersion(variants, "0.11", 42), &variants[0]);
 }
 
+// Why a downloaded text cannot be read, in the parser's words without the
+// token it had read (the server's bytes, of any length).
+TEST(ParseList, ErrorsSayWhy) {
+    const std::string long_token = "{\"models\": {\"" + std::string(5000, 'x') + "\xff\": {}}}";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string why;
+    } cases[] = {
+        {"not_utf8", "{\"models\": {\"\xff\": {}}}",
+         "parse error at line 1, column 14: syntax error while parsing object key - invalid "
+         "string: ill-formed UTF-8 byte; expected string literal"},
+        {"not_utf8_after_a_long_text", long_token,
+         "parse error at line 1, column 5014: syntax error while parsing object key - invalid "
+         "string: ill-formed UTF-8 byte; expected string literal"},
+        {"plain_text", "Sensor list",
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+        {"truncated", "{\"models\": ",
+         "parse error at line 1, column 12: syntax error while parsing value - unexpected end of "
+         "input; expected '[', '{', or a literal"},
+        {"too_deep", std::string(100, '[') + std::string(100, ']'), "nested deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)parse_sensor_list(c.text);
+            ADD_FAILURE() << c.name << ": parsed";
+        } catch (const SensorListError& e) {
+            EXPECT_EQ(std::string(e.what()), c.why) << c.name;
+        }
+    }
+    EXPECT_TRUE(parse_sensor_list(R"({"models": {}})").is_object());
+}
+
 }  // namespace

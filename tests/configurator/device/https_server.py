@@ -6,10 +6,13 @@ Usage: https_server.py CERT KEY [--https-port N] [--http-port N] [--root DIR]
 
 With --root, a GET is first looked up in DIR (the end-to-end tests' sensor
 list and firmware archives): DIR/_routes.json (read at every request) may map
-a path to {"status": N, "stall": seconds, "location": URL, "body": text}; else
-the file DIR/<path> is served; anything else falls through to the fixed paths
-below. Fixed ports (0: a free one) let a program with a built-in address find
-the server."""
+a path to {"status": N, "stall": seconds, "location": URL, "body": text,
+"rate": bytes per second}; else the file DIR/<path> is served; anything else
+falls through to the fixed paths below. A route with "rate" serves its body,
+or else the file at its path, in pieces ten times a second, and appends
+{"path", "event": "start" | "complete" | "aborted", "sent"} lines to
+DIR/_events.jsonl, so a test sees a client give up. Fixed ports (0: a free
+one) let a program with a built-in address find the server."""
 import gzip
 import io
 import json
@@ -23,6 +26,7 @@ import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MIB = 1024 * 1024
+EVENTS_LOCK = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -42,6 +46,34 @@ class Handler(BaseHTTPRequestHandler):
     def redirect(self, location, status=302):
         self.send_body(status, b"", [("Location", location)])
 
+    def record(self, **event):
+        """One line of DIR/_events.jsonl."""
+        with EVENTS_LOCK:
+            with open(os.path.join(self.server.root, "_events.jsonl"), "a", encoding="utf-8") as f:
+                f.write(json.dumps(event) + "\n")
+
+    def send_slowly(self, path, status, body, rate):
+        """The body in pieces of rate / 10 bytes, one every 0.1 s."""
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        piece = max(1, int(rate) // 10)
+        sent = 0
+        self.record(path=path, event="start", sent=0)
+        try:
+            while sent < len(body):
+                self.wfile.write(body[sent:sent + piece])
+                self.wfile.flush()
+                sent = min(len(body), sent + piece)
+                if sent < len(body):
+                    time.sleep(0.1)
+        except OSError:
+            # The client closed the connection (a cancelled download).
+            self.close_connection = True
+            self.record(path=path, event="aborted", sent=sent)
+            return
+        self.record(path=path, event="complete", sent=sent)
+
     def from_root(self):
         """Serves the request from --root; False when the root has nothing for it."""
         root = self.server.root
@@ -59,7 +91,15 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(float(route["stall"]))
             status = int(route.get("status", 200))
             headers = [("Location", route["location"])] if "location" in route else []
-            self.send_body(status, route.get("body", "").encode("utf-8"), headers)
+            body = route.get("body", "").encode("utf-8")
+            if route.get("rate"):
+                local = os.path.join(root, path.lstrip("/"))
+                if "body" not in route and os.path.isfile(local):
+                    with open(local, "rb") as f:
+                        body = f.read()
+                self.send_slowly(path, status, body, route["rate"])
+                return True
+            self.send_body(status, body, headers)
             return True
         local = os.path.realpath(os.path.join(root, path.lstrip("/")))
         if not local.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(local):

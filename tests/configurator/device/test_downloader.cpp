@@ -6,6 +6,7 @@
 #include <quazip/quazipfile.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QUrl>
 #include <memory>
@@ -28,9 +29,10 @@ struct Outcome {
 class DownloaderTest : public vtest::LocalServerTest {
   protected:
     // Runs one download to its end (bounded) and collects what `result` gave.
-    static Outcome fetch(const QString& url) {
+    static Outcome fetch(const QString& url, int total_ms = 0) {
         Outcome out;
         Downloader d(url);
+        d.setTotalTimeout(total_ms);
         QObject::connect(&d, &Downloader::result, &d,
                          [&out](Downloader::Error e, Downloader::Stream s) {
                              out.error = std::move(e);
@@ -244,6 +246,21 @@ TEST_F(DownloaderTest, SlowButSteadyTransferCompletes) {
     EXPECT_EQ(o.error, nullptr) << text(o);
     ASSERT_NE(o.stream, nullptr);
     EXPECT_EQ(o.stream->size(), 40);
+}
+
+TEST_F(DownloaderTest, TotalTimeOutEndsASlowButSteadyTransfer) {
+    // The same four pieces (5.4 s in all) under a limit of 1.5 s for the whole.
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = fetch(server_->https("/drip"), 1500);
+    EXPECT_EQ(o.emissions, 1);
+    EXPECT_EQ(o.stream, nullptr);
+    EXPECT_EQ(text(o), "timed out: the download of " + server_->https("/drip").toStdString() +
+                           " did not finish within 1.5 s");
+    EXPECT_GE(clock.elapsed(), 1500);
+    // A limit the transfer keeps gives the whole body.
+    const Outcome in_time = fetch(server_->https("/redirect/3"), 20000);
+    EXPECT_EQ(in_time.error, nullptr) << text(in_time);
 }
 
 TEST_F(DownloaderTest, BodyAtTheLimitIsAccepted) {

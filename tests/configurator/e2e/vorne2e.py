@@ -460,13 +460,32 @@ class SensorListServer:
         doc.update(top)
         self.put(self.LIST_PATH, doc)
 
-    def route(self, path, status=None, stall=None, location=None, body=None):
+    def route(self, path, status=None, stall=None, location=None, body=None, rate=None):
+        """How `path` answers: a status, a stall (seconds before the answer),
+        a redirect, a body of its own, or the file (or body) sent at `rate`
+        bytes per second (see events())."""
         r = {}
-        for k, v in (("status", status), ("stall", stall), ("location", location), ("body", body)):
+        for k, v in (("status", status), ("stall", stall), ("location", location), ("body", body),
+                     ("rate", rate)):
             if v is not None:
                 r[k] = v
         self.routes[path] = r
         self._write_routes()
+
+    def events(self, path=None):
+        """What the server did with the routes sent at a rate, in order:
+        [{"path", "event": "start" | "complete" | "aborted", "sent"}]."""
+        out = []
+        try:
+            with open(os.path.join(self.root, "_events.jsonl"), encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        break  # a line still being written
+        except FileNotFoundError:
+            pass
+        return [e for e in out if path is None or e["path"] == path]
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -157,6 +157,19 @@ class Scenarios(unittest.TestCase):
     def press(self, app):
         app.click("buttonBox", window="FwUpdater", button="Ok")
 
+    def wait_server(self, since, event, timeout=10.0):
+        """The first `event` of the archive's transfers after the first
+        `since` ones (the server's record of what it sent)."""
+        end = time.monotonic() + timeout
+        while True:
+            found = [e for e in self.server.events(ARCHIVE_PATH)[since:] if e["event"] == event]
+            if found:
+                return found[0]
+            if time.monotonic() > end:
+                raise TimeoutError("no %r of the archive's transfer (seen: %r)"
+                                   % (event, self.server.events(ARCHIVE_PATH)))
+            time.sleep(0.05)
+
     def in_bootloader(self, faults=None):
         entry = sensor(SERIAL, path=BL_PATH, product="Tw4 Bootloader")
         if faults:
@@ -206,6 +219,54 @@ class Scenarios(unittest.TestCase):
         self.wait_dialog_status(app, SUCCESS)
         self.assertEqual(resets(app, BL_PATH), [])
         self.assertEqual(blocks(bootloader_requests(app, BL_PATH))[1], image)
+
+    def test_CloseStopsTheDownload(self):
+        """Close, Escape and the title bar's close button each stop a slow
+        download under way (the server sees the client go), and no Reset
+        reaches the sensor in the time the download would have taken; closing
+        the main window during a download ends the program the same way."""
+        zipped = archive(image_of(4000))
+        seconds = 3.0
+        self.server.put(ARCHIVE_PATH, zipped)
+        self.server.route(ARCHIVE_PATH, rate=len(zipped) / seconds)
+        app = self.app([sensor(SERIAL)])
+        entry = "Tw4 - %d" % SERIAL
+        dismissals = [
+            ("Close", lambda: app.click("buttonBox", window="FwUpdater", button="Close")),
+            ("Escape", lambda: app.key("Escape", window="FwUpdater")),
+            ("title bar", lambda: app.cmd("close", window="FwUpdater")),
+        ]
+        started = None
+        for name, dismiss in dismissals:
+            with self.subTest(name):
+                self.open_dialog(app, entry, "Update", button=True)
+                seen = len(self.server.events(ARCHIVE_PATH))
+                self.press(app)
+                self.wait_server(seen, "start")
+                started = time.monotonic()
+                since = app.mark()
+                dismiss()
+                app.wait_event(lambda e: e["event"] == "hidden" and e["class"] == "FwUpdater",
+                               since=since)
+                self.wait_server(seen, "aborted")
+                self.assertEqual(self.dialog_status(app), "download cancelled")
+        # Until the last download would have ended, and a second more: no
+        # Reset, and the sensor still runs its application.
+        time.sleep(max(0.0, started + seconds + 1.0 - time.monotonic()))
+        self.assertEqual(resets(app), [])
+        self.assertEqual([e["event"] for e in self.server.events(ARCHIVE_PATH)].count("complete"), 0)
+        since = app.mark()
+        app.read()
+        app.wait_status("Reading configuration succeeded", since=since)
+
+        self.open_dialog(app, entry, "Update", button=True)
+        seen = len(self.server.events(ARCHIVE_PATH))
+        self.press(app)
+        self.wait_server(seen, "start")
+        rc, took = app.close()
+        self.assertEqual(rc, 0)
+        self.assertLess(took, 3.0)
+        self.assertEqual(resets(app), [])
 
     # ------------------------------------------------------------ refusals
 

@@ -57,12 +57,15 @@ class FakeMainWindow : public QWidget, public MainWindowInterface {
     std::shared_ptr<vornconfig::Device> device() const override { return dev; }
     vornlib::HidEnumerator* e() const override { return enumerator_.get(); }
     const vornconfig::SensorTree& vorn_sensors() const override { return tree; }
+    std::optional<QString> sensor_list_problem() const override { return list_problem; }
     void log(const QString& txt, const std::optional<QString>& = std::nullopt) override {
         lines << txt;
     }
 
     std::shared_ptr<vornconfig::Device> dev;
     vornconfig::SensorTree tree;
+    /// What the main window says of a downloaded list it could not use.
+    std::optional<QString> list_problem;
     QStringList lines;
 
   private:

@@ -3,7 +3,10 @@
 // the download.
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
+#include <functional>
 
 #include "tests/configurator/fwupdater/fwupdater_rig.h"
 
@@ -217,6 +220,99 @@ TEST(FwUpdaterDialog, NamesAreEscapedInTheHeading) {
     t.show();
     EXPECT_TRUE(t.label().startsWith("<h1>&lt;b&gt;Tw&amp;4&lt;/b&gt;</h1>\n<h3>VTH&lt;2&gt;</h3>"))
         << t.label().toStdString();
+}
+
+// Texts of any length from the sensor list, the sensor or a server keep the
+// dialog on the screen; the tool tip of the line that shortened one holds it
+// whole.
+TEST(FwUpdaterDialog, LongTextsKeepTheDialogOnTheScreen) {
+    const std::string word(20000, 'N');
+    std::string words;
+    while (words.size() < 20000) words += "Sensor name ";
+    std::string version = "0.12";
+    while (version.size() < 20000) version += ".1";
+    const std::string url = "https://127.0.0.1/" + std::string(20000, 'x') + ".zip";
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, vornsim::SensorProfile&)> setup;
+        std::function<void(Rig&)> after_show;
+        std::string whole;
+        bool in_status;
+    } cases[] = {
+        {"model_name",
+         [&](Rig& t, vornsim::SensorProfile&) { t.mw->tree["VTH-2"]["name"] = word; },
+         {},
+         word,
+         false},
+        {"model_name_in_words",
+         [&](Rig& t, vornsim::SensorProfile&) { t.mw->tree["VTH-2"]["name"] = words; },
+         {},
+         words,
+         false},
+        {"offered_version",
+         [&](Rig& t, vornsim::SensorProfile&) { set_variants(t, {variant(version)}); },
+         {},
+         version,
+         false},
+        {"sensor_name",
+         [](Rig&, vornsim::SensorProfile& p) { p.sensor_name = std::string(200, 'S'); },
+         {},
+         std::string(200, 'S'),
+         false},
+        {"download_error", [](Rig&, vornsim::SensorProfile&) {},
+         [&](Rig& t) {
+             t.dlg->_download_done(std::make_shared<vornconfig::DownloadError>(
+                                       "404 Client Error: Not Found for url: " + url),
+                                   nullptr);
+         },
+         url, true},
+        {"list_problem",
+         [&](Rig& t, vornsim::SensorProfile& p) {
+             p.sw_nb = 4660;
+             t.mw->list_problem = QString::fromStdString("could not parse: " + word);
+         },
+         {},
+         word,
+         true},
+    };
+    for (const auto& c : cases) {
+        Rig t;
+        auto p = vornsim::default_sensor_profile();
+        c.setup(t, p);
+        std::string path;
+        t.attach(p, &path);
+        t.select(path);
+        t.show();
+        if (c.after_show) c.after_show(t);
+        QApplication::processEvents();
+        const QRect screen = t.dlg->screen()->availableGeometry();
+        EXPECT_LE(t.dlg->width(), screen.width()) << c.name;
+        EXPECT_LE(t.dlg->height(), screen.height()) << c.name;
+        EXPECT_LE(t.dlg->minimumSizeHint().width(), screen.width()) << c.name;
+        EXPECT_LE(t.dlg->minimumSizeHint().height(), screen.height()) << c.name;
+        const QLabel* line = c.in_status ? t.dlg->ui->status : t.dlg->ui->label;
+        EXPECT_TRUE(line->toolTip().contains(QString::fromStdString(c.whole))) << c.name;
+        EXPECT_LT(line->text().size(), 3000) << c.name;
+    }
+}
+
+// Peer texts in the status line stay text: markup in a server's words is
+// shown, not obeyed.
+TEST(FwUpdaterDialog, StatusLineShowsErrorTextsAsText) {
+    Rig t;
+    std::string path;
+    t.attach(vornsim::default_sensor_profile(), &path);
+    t.select(path);
+    t.show();
+    const QString text = "500 Server Error: <b>busy</b> & <img src=x> for url: https://a/b";
+    t.dlg->_download_done(std::make_shared<vornconfig::DownloadError>(text.toStdString()), nullptr);
+    EXPECT_EQ(t.status(), text);
+    EXPECT_EQ(t.dlg->ui->status->textFormat(), Qt::PlainText);
+    // Shown again, the prompt is the dialog's own rich text.
+    t.hide();
+    t.show();
+    EXPECT_EQ(t.status(), kUpdatePrompt);
+    EXPECT_EQ(t.dlg->ui->status->textFormat(), Qt::RichText);
 }
 
 TEST(FwUpdaterDialog, StatusOfAnEarlierRunStaysWithoutASensor) {

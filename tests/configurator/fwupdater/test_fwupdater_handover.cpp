@@ -1,6 +1,7 @@
 // From the end of the download to the update run: the sensor already in its
 // bootloader, the Reset and the restarted bootloader reached through hot-plug
 // reports, the time-out, and what is taken over and what is not.
+#include <algorithm>
 #include <thread>
 
 #include "configurator/downloader.h"
@@ -122,6 +123,42 @@ TEST(FwUpdaterHandOver, WhichReportsAreTaken) {
     EXPECT_TRUE(t.dlg->device->is_bootloader());
     // Its own adapter, opened at once and left open.
     EXPECT_TRUE(t.dlg->device->protocol->adapter()->is_open());
+}
+
+// The bootloader drops off the bus and comes back (at another path) within
+// the second before the run: one run, with the Device opened last, and
+// nothing after its success, also once the bootloader has left for good.
+TEST(FwUpdaterHandOver, BootloaderBackBeforeTheRunGetsOneRun) {
+    Rig t(false);
+    auto commands = std::make_shared<vornsim::SimCommands>(vornsim::bootloader_profile());
+    auto sensor = std::make_shared<vornsim::SimSensor>();
+    sensor->setCommandHandler(commands);
+    const auto info = [](const std::string& path) {
+        return vornsim::SimBackend::sensorInfo(path, "123456", "Tw4 bootloader");
+    };
+    const std::string first = t.backend->attach(sensor, info(""));
+    t.show();
+    const QByteArray image = vtest::image_bytes(900);
+    t.dlg->_serial = "123456";
+    t.dlg->_fw_archive = stream_of(vtest::firmware_zip(image));
+    t.dlg->_app_sw_number = 263;
+    report(t, {record(first, "123456", "Tw4 bootloader")});
+    ASSERT_EQ(t.status(), "Bootloader activated, starting update");
+    t.backend->remove(first);
+    const std::string again = t.backend->attach(sensor, info(""));
+    report(t, {record(again, "123456", "Tw4 bootloader")});
+    ASSERT_EQ(t.status(), "Bootloader activated, starting update");
+    ASSERT_TRUE(t.wait_status(kSuccess, 5000)) << t.status().toStdString();
+    // The application starts: its bootloader is gone.
+    t.backend->remove(again);
+    QTest::qWait(1300);  // past the second report's second
+    EXPECT_EQ(t.status(), kSuccess);
+    const std::vector<int> sent = commands->bootloader().commands;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 1), 2);   // Begin: description, image
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 4), 1);   // Apply
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 10), 1);  // Leave
+    EXPECT_EQ(commands->bootloader().image, vornlib::Bytes(image.begin(), image.end()));
+    EXPECT_TRUE(t.log.lines().empty());
 }
 
 TEST(FwUpdaterHandOver, HotPlugSlotIsConnectedInPairs) {

@@ -3,6 +3,7 @@
 // oversize, no ZIP), the metadata check, the progress bar and the adapter's
 // state afterwards.
 #include <QSignalSpy>
+#include <algorithm>
 
 #include "tests/configurator/fwupdater/fwupdater_rig.h"
 #include "vornlib/vornlib/vornprotocol/stmblprotocol.h"
@@ -66,9 +67,46 @@ TEST(FwUpdaterRun, Success) {
     EXPECT_TRUE(r.t.dlg->_fw_archive);
     EXPECT_TRUE(r.t.dlg->device);
     EXPECT_EQ(r.t.dlg->_app_sw_number, 263);
-    // A later run reads the same archive again from its start.
+    // One update, one run: a run that comes due after the success (a second
+    // timer, a bootloader announced again) sends nothing.
+    const std::size_t requests = r.sensor->requestCount();
     r.t.dlg->_serial = "123456";
     EXPECT_EQ(r.go(), kSuccess);
+    EXPECT_EQ(r.sensor->requestCount(), requests);
+}
+
+TEST(FwUpdaterRun, RunAfterAFailureReadsTheArchiveFromItsStart) {
+    const QByteArray image = image_bytes(1000);
+    UpdateRun r(vtest::firmware_zip(image));
+    // The image's second Data request goes unanswered: nothing applied.
+    r.bl->inject(vornsim::CmdFault{vornsim::CmdFaultKind::NoAnswer, 13, 2, 0, 2});
+    EXPECT_EQ(r.go(), "write image failed: rx: no answer");
+    EXPECT_EQ(r.t.dlg->_serial, "123456");
+    // The bootloader comes back: the next run sends everything again.
+    EXPECT_EQ(r.go(), kSuccess);
+    EXPECT_EQ(r.bl->bootloader().image, vornlib::Bytes(image.begin(), image.end()));
+}
+
+// A handler in front of the bootloader that asks for another run while the
+// first one sends its image, as a timer or a hot-plug report might if the
+// run ever let events through.
+TEST(FwUpdaterRun, NoRunStartsInsideARun) {
+    UpdateRun r(vtest::firmware_zip(image_bytes(1000)));
+    int nested = 0;
+    r.sensor->setCommandHandler(
+        std::make_shared<vornsim::FunctionHandler>([&r, &nested](const vornsim::Request& q) {
+            if (q.cmd == 13 && !q.data.empty() && q.data[0] == 2 && nested++ == 3)
+                r.t.dlg->_do_update();
+            return r.bl->handle(q);
+        }));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r.go(), kSuccess);
+    // The archive's line once: the nested call ran nothing, not even the checks.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "263 263\n");
+    const auto cmds = r.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 1), 2);   // Begin: description, image
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 4), 1);   // Apply
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 10), 1);  // Leave
 }
 
 TEST(FwUpdaterRun, OpenAdapterStaysOpen) {

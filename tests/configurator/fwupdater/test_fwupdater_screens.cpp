@@ -48,6 +48,21 @@ TEST(FwUpdaterScreens, InstallFromTheBootloader) {
     save(t.dlg, "fwupdater-install");
 }
 
+// A sensor list with a model name and a version of 20 000 characters each:
+// both shortened, the dialog as wide as ever.
+TEST(FwUpdaterScreens, LongTextsFromTheList) {
+    ONLY_UNDER_XVFB();
+    Rig t;
+    std::string name;
+    while (name.size() < 20000) name += "Temperature and humidity ";
+    std::string version = "0.12";
+    while (version.size() < 20000) version += ".1";
+    t.mw->tree["VTH-2"]["name"] = name;
+    vtest::set_variants(t, {vtest::variant(version)});
+    shown_for(t, vornsim::default_sensor_profile(), false);
+    save(t.dlg, "fwupdater-long-texts");
+}
+
 // A run the bootloader refuses, as it ends: the install heading stays, the
 // bar shows how far the image got, the status line says why.
 TEST(FwUpdaterScreens, RefusedImage) {

@@ -273,6 +273,9 @@ TEST_P(DownloadTable, ResultOfTheDownload) {
     QTest::qWait(100);
     EXPECT_EQ(colored_lines("red"), row.red);
     EXPECT_EQ(status() == "Updated configuration downloaded", row.merged) << status().toStdString();
+    // What the firmware-update dialog is told of a list that is not in use.
+    EXPECT_EQ(w->sensor_list_problem(),
+              row.merged ? std::nullopt : std::optional<QString>(row.red.value(0)));
     if (row.red.size() == 1 && !row.merged) {
         EXPECT_EQ(w->vorn_sensors(), before);
     }
@@ -285,19 +288,24 @@ INSTANTIATE_TEST_SUITE_P(
             "Error", {Download::Error, {}}, {"could not download 'vorn-sensors.json'"}, false},
         DownloadRow{"NotJson",
                     {Download::Body, "Sensor list"},
-                    {"could not parse 'vorn-sensors.json'"},
+                    {"could not parse 'vorn-sensors.json': parse error at line 1, column 1: "
+                     "syntax error while parsing value - invalid literal"},
                     false},
         DownloadRow{"Truncated",
                     {Download::Body, R"({"models": {"A": )"},
-                    {"could not parse 'vorn-sensors.json'"},
+                    {"could not parse 'vorn-sensors.json': parse error at line 1, column 18: "
+                     "syntax error while parsing value - unexpected end of input; expected "
+                     "'[', '{', or a literal"},
                     false},
         DownloadRow{"NotUtf8",
                     {Download::Body, "{\"models\": {\"\xff\": {}}}"},
-                    {"could not parse 'vorn-sensors.json'"},
+                    {"could not parse 'vorn-sensors.json': parse error at line 1, column 14: "
+                     "syntax error while parsing object key - invalid string: ill-formed "
+                     "UTF-8 byte; expected string literal"},
                     false},
         DownloadRow{"TooDeep",
                     {Download::Body, QByteArray(100, '[') + QByteArray(100, ']')},
-                    {"could not parse 'vorn-sensors.json'"},
+                    {"could not parse 'vorn-sensors.json': nested deeper than 64 levels"},
                     false},
         DownloadRow{"EmptyObject", {Download::Body, "{}"}, {"error in 'vorn-sensors.json'"}, false},
         DownloadRow{
