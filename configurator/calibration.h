@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -184,14 +185,15 @@ class Calibration : public QWidget {
     QString tabTitle(int n) const;
     /// A message in the status bar for `ms` milliseconds.
     void showStatus(const QString& text, int ms = 5000);
-    /// Largest file the window reads (key, calibration-data and point
-    /// files): the cap of a downloaded body and of a firmware image.
-    static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
-
     /// A chosen file's bytes; none, with a text in the status bar, when it
     /// is not a regular file (a FIFO, a device, a folder), is larger than
-    /// kMaxFileBytes, or cannot be opened or read (the system's text).
+    /// vornconfig::kMaxFileBytes, or cannot be opened or read (the system's
+    /// text).
     std::optional<QByteArray> readFile(const QString& path);
+    /// Replaces the file at `path` by `bytes` only when all of it was
+    /// written; false, with the reason in the status bar, otherwise (the old
+    /// file is then as it was).
+    bool saveFile(const QString& path, const std::string& bytes, bool owner_only = false);
 
     void _updateSignStatus(std::optional<bool> verified = std::nullopt);
     void _signAction(const QString& a);
@@ -229,10 +231,17 @@ class Calibration : public QWidget {
   private:
     enum class KeyKind { Private, Public };
     void loadKey(KeyKind kind);
-    /// Saves `pem` to a path chosen in a save dialog; the path, or none when
-    /// the dialog was rejected or the window went meanwhile (then `alive`
-    /// is false).
-    std::optional<QString> saveKey(KeyKind kind, const QString& start_dir, bool& alive);
+    /// What became of a key to save: the path chosen (none when the dialog
+    /// was rejected) and whether the file now holds the key, the user let
+    /// it be (rejected, or declined to replace a file) or the save failed.
+    struct SavedKey {
+        enum Outcome { NotSaved, Saved, Failed };
+        std::optional<QString> path;
+        Outcome outcome = NotSaved;
+    };
+    /// Saves the held key of `kind` to a path chosen in a save dialog; when
+    /// the window went meanwhile, `alive` is false.
+    SavedKey saveKey(KeyKind kind, const QString& start_dir, bool& alive);
     void verify(const vornlib::DeviceCalibrationConfig_1& c);
     void writeOutcome(vornlib::WriteResult result, const std::optional<QString>& new_password);
     /// The write's outcome in the status bar and in the main window's log.
