@@ -19,7 +19,6 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
-#include <QStyledItemDelegate>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -62,21 +61,6 @@ namespace vornconfig {
 QString _docLocation();
 
 }  // namespace vornconfig
-
-// ---------------------------------------------------------------------------
-// The points table's cell editor
-// ---------------------------------------------------------------------------
-
-// The standard editor of a cell; a line edit gets a DoubleValidator (C
-// locale, so "1,5" is refused whatever the user's locale, as the cells are
-// read with a decimal point only).
-class NumericDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-  public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
-                          const QModelIndex& index) const override;
-};
 
 // ---------------------------------------------------------------------------
 // The measured-value reader
@@ -319,6 +303,10 @@ class CalibChannelConfig : public QWidget {
     void calc();
     void _orderChanged(int value);
     void set_channel_config(const vornlib::DeviceCalibrationConfig_1::ChannelConfig& conf);
+    /// The record of the fields. A coefficient or range text that is not a
+    /// number and not blank, and in point mode a cell text that is not, is
+    /// refused (vornconfig::EditorError "channel 1: a0 is not a number:
+    /// '1,5'") rather than taken as the field's default or left out.
     vornlib::DeviceCalibrationConfig_1::ChannelConfig get_channel_config() const;
     /// Throws std::invalid_argument for a cell text that is no number.
     Points get_points() const;
@@ -332,7 +320,6 @@ class CalibChannelConfig : public QWidget {
     Calibration* _w;
     const int number;
     std::unique_ptr<Ui_CalibChannelConfig> ui;
-    NumericDelegate* _delegate = nullptr;
     std::vector<QTableWidgetItem*> _readSelected;
 
     // The plot's items: cleared and refilled by calc.

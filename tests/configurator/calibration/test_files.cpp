@@ -169,7 +169,7 @@ TEST(CalibrationExport, FailuresShowTheirTextAndWriteNothing) {
     f.w->_cc.at(1)->set_points({{"x", "1"}});
     f.dialogs.answer(f.file("a.vcal"));
     f.w->_export();
-    EXPECT_EQ(status(*f.w), "could not convert string to float: 'x'");
+    EXPECT_EQ(status(*f.w), "channel 1: row 1 measured value is not a number: 'x'");
     EXPECT_TRUE(f.dialogs.seen.empty());  // no dialog before the failure
     f.w->_cc.at(1)->set_points({});
     // A validity before 2000.
