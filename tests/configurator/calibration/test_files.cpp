@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "configurator/calibration_data.h"
+#include "configurator/csv_points.h"
 #include "configurator/file_io.h"
 #include "tests/configurator/calibration/rig.h"
 #include "tests/configurator/file_faults.h"
@@ -216,6 +217,13 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
         EXPECT_NE(pos, std::string::npos) << from;
         return t.replace(pos, from.size(), to);
     };
+    std::string too_many = "\"points\": {\"1\": [";
+    for (std::size_t i = 0; i <= vornconfig::csv::kMaxPoints / 2; ++i)
+        too_many += "{\"measured\": 1, \"expected\": 2}, ";
+    too_many += "{\"measured\": 1, \"expected\": 2}], \"2\": [";
+    for (std::size_t i = 0; i < vornconfig::csv::kMaxPoints / 2; ++i)
+        too_many += "{\"measured\": 1, \"expected\": 2}, ";
+    too_many += "{\"measured\": 1, \"expected\": 2}]}";
     struct Row {
         const char* name;
         std::string content;
@@ -238,6 +246,9 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
          "Error parsing calibration data: the file holds 299 channels, the sensor has 2"},
         {"a channel the sensor lacks", variant("\"2\": {", "\"5\": {"),
          "Error parsing calibration data: the file holds channel 5, the sensor has 2 channels"},
+        // Points in all beyond what a points file may bring.
+        {"more points than a table takes", variant("\"points\": {}", too_many),
+         "Error parsing calibration data: the file holds more than 200000 points"},
     };
     f.w->ui->le_calibrator->setText("typed");
     f.w->_cc.at(1)->set_points({{"7", "8"}});

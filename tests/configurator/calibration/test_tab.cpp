@@ -20,6 +20,7 @@
 #include <string>
 
 #include "configurator/channelconfig.h"
+#include "configurator/csv_points.h"
 #include "configurator/validator.h"
 #include "tests/configurator/calibration/rig.h"
 #include "ui_calibchannelconfig.h"
@@ -626,6 +627,9 @@ TEST(CalibrationCsv, FaultsLeaveTheTable) {
     QByteArray ten;
     for (int i = 0; i < 10; ++i)
         ten += QByteArray::number(i) + "," + QByteArray::number(2 * i) + "\n";
+    // Short lines, as in a 16 MiB file of four million: one point too many.
+    QByteArray too_many = "m;e\n";
+    for (std::size_t i = 0; i <= vornconfig::csv::kMaxPoints; ++i) too_many += "1;2\n";
     const Row rows[] = {
         {"empty", "", "Error while processing the csv file: Could not determine delimiter"},
         {"one field", ten + "5\n",
@@ -639,6 +643,9 @@ TEST(CalibrationCsv, FaultsLeaveTheTable) {
          "Error while processing the csv file: no point after the header line, the table is kept"},
         {"the header alone", "Measured;Expected\n\n",
          "Error while processing the csv file: no point after the header line, the table is kept"},
+        {"more points than a table takes", too_many,
+         "Error while processing the csv file: line 200002: more than 200000 points; the table is "
+         "kept"},
     };
     calibtest::Dialogs dialogs;
     for (const Row& r : rows) {
