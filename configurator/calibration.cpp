@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QDate>
 #include <QDateEdit>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHideEvent>
@@ -16,7 +15,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -27,6 +25,7 @@
 #include <exception>
 
 #include "configurator/calibration_data.h"
+#include "configurator/file_io.h"
 #include "configurator/helper.h"
 #include "configurator/modal.h"
 #include "configurator/password_dialog.h"
@@ -51,11 +50,6 @@ constexpr int kStatusMs = 5000;
 
 QString qtext(const std::exception& e) {
     return QString::fromUtf8(e.what());
-}
-
-// The system's text of a failed file operation, with the path.
-QString file_error(const QFileDevice& file, const QString& path) {
-    return QStringLiteral("%1: '%2'").arg(file.errorString(), path);
 }
 
 Bytes serial_le(std::uint32_t serial) {
@@ -157,30 +151,18 @@ void Calibration::showStatus(const QString& text, int ms) {
 }
 
 std::optional<QByteArray> Calibration::readFile(const QString& path) {
-    // Only a regular file: opening a FIFO or a device would wait for a
-    // writer or read without end. A name that is not there at all gets the
-    // system's own text from the open below.
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile()) {
-        showStatus(QStringLiteral("not a regular file: '%1'").arg(path));
-        return std::nullopt;
-    }
-    const auto too_large = [&] {
-        showStatus(QStringLiteral("the file is larger than 16 MiB: '%1'").arg(path));
-        return std::nullopt;
-    };
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        if (file.size() > kMaxFileBytes) return too_large();
-        // No further than one byte past the cap, whatever the size said.
-        QByteArray bytes = file.read(kMaxFileBytes + 1);
-        if (file.error() == QFileDevice::NoError) {
-            if (bytes.size() > kMaxFileBytes) return too_large();
-            return bytes;
-        }
-    }
-    showStatus(file_error(file, path));
-    return std::nullopt;
+    QString error;
+    std::optional<QByteArray> bytes = vornconfig::read_file(path, error);
+    if (!bytes) showStatus(error);
+    return bytes;
+}
+
+bool Calibration::saveFile(const QString& path, const std::string& bytes, bool owner_only) {
+    const std::optional<QString> error = vornconfig::save_file(
+        path, QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+        owner_only ? vornconfig::FileAccess::OwnerOnly : vornconfig::FileAccess::Usual);
+    if (error) showStatus(*error);
+    return !error;
 }
 
 void Calibration::hideEvent(QHideEvent* event) {
@@ -482,7 +464,7 @@ void Calibration::loadKey(KeyKind kind) {
     }
 }
 
-std::optional<QString> Calibration::saveKey(KeyKind kind, const QString& start_dir, bool& alive) {
+Calibration::SavedKey Calibration::saveKey(KeyKind kind, const QString& start_dir, bool& alive) {
     QPointer<Calibration> self(this);
     const bool priv = kind == KeyKind::Private;
     const QString caption = priv ? tr("Save private key") : tr("Save public key");
@@ -492,42 +474,32 @@ std::optional<QString> Calibration::saveKey(KeyKind kind, const QString& start_d
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setNameFilter(priv ? QStringLiteral("Private key (*.pem)")
                                : QStringLiteral("Public key (*.pem)"));
-    std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
+    SavedKey out;
+    out.path = vornconfig::modal::selectFile(*dialog);
     alive = !self.isNull();
-    if (!alive || !path) return std::nullopt;
-    const bool appended = !path->endsWith(QStringLiteral(".pem"), Qt::CaseSensitive);
-    if (appended) *path += QStringLiteral(".pem");
+    if (!alive || !out.path) return out;
+    QString& path = *out.path;
+    const bool appended = !path.endsWith(QStringLiteral(".pem"), Qt::CaseSensitive);
+    if (appended) path += QStringLiteral(".pem");
     // The dialog asked about the name as chosen, not about the longer one.
-    if (appended && QFileInfo::exists(*path)) {
+    if (appended && QFileInfo::exists(path)) {
         const bool replace =
             vornconfig::modal::ask(this, caption,
                                    QStringLiteral("%1 already exists.\nDo you want to replace it?")
-                                       .arg(QFileInfo(*path).fileName()));
+                                       .arg(QFileInfo(path).fileName()));
         alive = !self.isNull();
-        if (!alive || !replace) return path;
+        if (!alive || !replace) return out;
     }
+    // Both key files owner-only: the private one above all, but a public
+    // key file is no one else's business either.
     const std::string pem = priv ? _signing_key->to_pem() : _verification_key->to_pem();
-    QFile file(*path);
-    bool ok = true;
-    if (priv) {
-        // Owner-only before the first byte of the key is written.
-        const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-        ok = (!file.exists() || file.setPermissions(owner)) &&
-             file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text, owner);
-    } else {
-        ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    if (!saveFile(path, pem, true)) {
+        out.outcome = SavedKey::Failed;
+        return out;
     }
-    ok = ok &&
-         file.write(pem.data(), static_cast<qint64>(pem.size())) ==
-             static_cast<qint64>(pem.size()) &&
-         file.flush();
-    if (ok) file.close();
-    if (!ok || file.error() != QFileDevice::NoError) {
-        showStatus(file_error(file, *path));
-        return path;
-    }
+    out.outcome = SavedKey::Saved;
     showStatus(priv ? tr("Private key saved successfully") : tr("Public key saved successfully"));
-    return path;
+    return out;
 }
 
 void Calibration::_signAction(const QString& a) {
@@ -541,14 +513,25 @@ void Calibration::_signAction(const QString& a) {
         } else if (a == QStringLiteral("save-public")) {
             if (_verification_key) saveKey(KeyKind::Public, vornconfig::_docLocation(), alive);
         } else if (a == QStringLiteral("gen-key")) {
-            // The new pair replaces the held keys whatever the dialogs bring.
+            // The new pair replaces the held keys whatever the dialogs bring,
+            // unless its private key could not be saved: a key that lives
+            // only in memory would sign records that no one can sign again
+            // once the program ends. Then the keys held before come back,
+            // and no public key of the dropped pair is offered for saving.
+            std::optional<vornconfig::ed25519::PrivateKey> previous_signing =
+                std::move(_signing_key);
+            std::optional<vornconfig::ed25519::PublicKey> previous_verification =
+                std::move(_verification_key);
             vornconfig::ed25519::PrivateKey key = vornconfig::ed25519::PrivateKey::generate();
             _verification_key = key.public_key();
             _signing_key = std::move(key);
-            const std::optional<QString> kept =
-                saveKey(KeyKind::Private, vornconfig::_docLocation(), alive);
-            if (alive) {
-                const QString dir = kept ? QFileInfo(*kept).path() : vornconfig::_docLocation();
+            const SavedKey kept = saveKey(KeyKind::Private, vornconfig::_docLocation(), alive);
+            if (alive && kept.outcome == SavedKey::Failed) {
+                _signing_key = std::move(previous_signing);
+                _verification_key = std::move(previous_verification);
+            } else if (alive) {
+                const QString dir =
+                    kept.path ? QFileInfo(*kept.path).path() : vornconfig::_docLocation();
                 saveKey(KeyKind::Public, dir, alive);
             }
         } else if (a == QStringLiteral("forget-keys")) {
@@ -610,17 +593,8 @@ void Calibration::_export() {
         const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
         if (!self || !path) return;
 
-        // The whole document or nothing: a failed write leaves no half file.
-        QSaveFile file(*path);
-        const bool ok = file.open(QIODevice::WriteOnly | QIODevice::Text) &&
-                        file.write(text.data(), static_cast<qint64>(text.size())) ==
-                            static_cast<qint64>(text.size()) &&
-                        file.commit();
-        if (!ok) {
-            showStatus(file_error(file, *path));
-            return;
-        }
-        showStatus(tr("Calibration data saved successfully"));
+        // The whole document or nothing: a failed write leaves the old file.
+        if (saveFile(*path, text)) showStatus(tr("Calibration data saved successfully"));
     } catch (const std::exception& e) {
         if (self) showStatus(qtext(e));
     }

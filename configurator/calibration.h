@@ -19,7 +19,6 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
-#include <QStyledItemDelegate>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -27,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,21 +61,6 @@ namespace vornconfig {
 QString _docLocation();
 
 }  // namespace vornconfig
-
-// ---------------------------------------------------------------------------
-// The points table's cell editor
-// ---------------------------------------------------------------------------
-
-// The standard editor of a cell; a line edit gets a DoubleValidator (C
-// locale, so "1,5" is refused whatever the user's locale, as the cells are
-// read with a decimal point only).
-class NumericDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-  public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
-                          const QModelIndex& index) const override;
-};
 
 // ---------------------------------------------------------------------------
 // The measured-value reader
@@ -184,14 +169,15 @@ class Calibration : public QWidget {
     QString tabTitle(int n) const;
     /// A message in the status bar for `ms` milliseconds.
     void showStatus(const QString& text, int ms = 5000);
-    /// Largest file the window reads (key, calibration-data and point
-    /// files): the cap of a downloaded body and of a firmware image.
-    static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
-
     /// A chosen file's bytes; none, with a text in the status bar, when it
     /// is not a regular file (a FIFO, a device, a folder), is larger than
-    /// kMaxFileBytes, or cannot be opened or read (the system's text).
+    /// vornconfig::kMaxFileBytes, or cannot be opened or read (the system's
+    /// text).
     std::optional<QByteArray> readFile(const QString& path);
+    /// Replaces the file at `path` by `bytes` only when all of it was
+    /// written; false, with the reason in the status bar, otherwise (the old
+    /// file is then as it was).
+    bool saveFile(const QString& path, const std::string& bytes, bool owner_only = false);
 
     void _updateSignStatus(std::optional<bool> verified = std::nullopt);
     void _signAction(const QString& a);
@@ -229,10 +215,17 @@ class Calibration : public QWidget {
   private:
     enum class KeyKind { Private, Public };
     void loadKey(KeyKind kind);
-    /// Saves `pem` to a path chosen in a save dialog; the path, or none when
-    /// the dialog was rejected or the window went meanwhile (then `alive`
-    /// is false).
-    std::optional<QString> saveKey(KeyKind kind, const QString& start_dir, bool& alive);
+    /// What became of a key to save: the path chosen (none when the dialog
+    /// was rejected) and whether the file now holds the key, the user let
+    /// it be (rejected, or declined to replace a file) or the save failed.
+    struct SavedKey {
+        enum Outcome { NotSaved, Saved, Failed };
+        std::optional<QString> path;
+        Outcome outcome = NotSaved;
+    };
+    /// Saves the held key of `kind` to a path chosen in a save dialog; when
+    /// the window went meanwhile, `alive` is false.
+    SavedKey saveKey(KeyKind kind, const QString& start_dir, bool& alive);
     void verify(const vornlib::DeviceCalibrationConfig_1& c);
     void writeOutcome(vornlib::WriteResult result, const std::optional<QString>& new_password);
     /// The write's outcome in the status bar and in the main window's log.
@@ -310,6 +303,10 @@ class CalibChannelConfig : public QWidget {
     void calc();
     void _orderChanged(int value);
     void set_channel_config(const vornlib::DeviceCalibrationConfig_1::ChannelConfig& conf);
+    /// The record of the fields. A coefficient or range text that is not a
+    /// number and not blank, and in point mode a cell text that is not, is
+    /// refused (vornconfig::EditorError "channel 1: a0 is not a number:
+    /// '1,5'") rather than taken as the field's default or left out.
     vornlib::DeviceCalibrationConfig_1::ChannelConfig get_channel_config() const;
     /// Throws std::invalid_argument for a cell text that is no number.
     Points get_points() const;
@@ -323,7 +320,6 @@ class CalibChannelConfig : public QWidget {
     Calibration* _w;
     const int number;
     std::unique_ptr<Ui_CalibChannelConfig> ui;
-    NumericDelegate* _delegate = nullptr;
     std::vector<QTableWidgetItem*> _readSelected;
 
     // The plot's items: cleared and refilled by calc.

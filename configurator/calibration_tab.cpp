@@ -25,6 +25,7 @@
 
 #include "configurator/calibration.h"
 #include "configurator/calibration_fit.h"
+#include "configurator/channelconfig.h"
 #include "configurator/csv_points.h"
 #include "configurator/modal.h"
 #include "configurator/resources.h"
@@ -53,18 +54,6 @@ double field_or_placeholder(const QLineEdit* e, double fallback) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// NumericDelegate
-// ---------------------------------------------------------------------------
-
-QWidget* NumericDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
-                                       const QModelIndex& index) const {
-    QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
-    if (auto* line = qobject_cast<QLineEdit*>(editor))
-        line->setValidator(new DoubleValidator(line));
-    return editor;
-}
 
 // ---------------------------------------------------------------------------
 // CalibChannelConfig: construction
@@ -145,12 +134,15 @@ CalibChannelConfig::CalibChannelConfig(int number, Calibration* window)
     connect(ui->but_read, &QPushButton::clicked, this, [this] { _readValue(); });
     connect(ui->sb_order, &QSpinBox::valueChanged, this, &CalibChannelConfig::_orderChanged);
 
-    _delegate = new NumericDelegate(ui->table_calibPoints);
-    ui->table_calibPoints->setItemDelegate(_delegate);
+    // The cells take any text as typed: a validator could only refuse a
+    // keystroke ("1,5" would become 15) or, for a text that is no number,
+    // drop the whole edit when the cell loses focus. A text that is no
+    // number adds nothing to the fit, and Write and Export refuse it.
 
-    // One validator for the six number fields; C locale, so a decimal comma
-    // is refused under any locale instead of reaching the sensor as the
-    // field's default.
+    // One validator for the six number fields: C locale, and a text that is
+    // no number there (a decimal comma) is kept as typed, to be refused by
+    // Write and Export instead of reaching the sensor as the field's
+    // default.
     auto* numbers = new DoubleValidator(this);
     for (QLineEdit* e : {ui->le_a0, ui->le_a1, ui->le_a2, ui->le_a3}) {
         e->setValidator(numbers);
@@ -323,19 +315,65 @@ void CalibChannelConfig::set_channel_config(
     calc();
 }
 
+namespace {
+
+[[noreturn]] void refuse(int channel, const std::string& field, const QString& text) {
+    throw vornconfig::EditorError("channel " + std::to_string(channel) + ": " +
+                                  vornconfig::CoefficientTextError(field, text).what());
+}
+
+// The number of a field's text; a blank text gives `fallback`.
+double take_number(int channel, const std::string& field, const QString& text, double fallback) {
+    if (text.trimmed().isEmpty()) return fallback;
+    const auto v = read_number(text);
+    if (!v) refuse(channel, field, text);
+    return *v;
+}
+
+}  // namespace
+
 vornlib::DeviceCalibrationConfig_1::ChannelConfig CalibChannelConfig::get_channel_config() const {
+    // A text that is no number is refused, not taken as the field's default:
+    // typed with a decimal comma, "1,5" would otherwise reach the sensor as
+    // 0.0. In point mode the coefficients come from the table, so a cell the
+    // fit had to leave out is refused as well.
+    const double c0 = take_number(number, "a0", ui->le_a0->text(), 0.0);
+    const double c1 = take_number(number, "a1", ui->le_a1->text(), 1.0);
+    const double c2 = take_number(number, "a2", ui->le_a2->text(), 0.0);
+    const double c3 = take_number(number, "a3", ui->le_a3->text(), 0.0);
+    const auto range = [this](const QLineEdit* e, const char* field) {
+        if (e->text().isEmpty()) return read_number(e->placeholderText()).value_or(0.0);
+        return take_number(number, field, e->text(), 0.0);
+    };
+    const double start = range(ui->le_rangeStart, "calibration range start");
+    const double end = range(ui->le_rangeEnd, "calibration range end");
+    if (ui->gb_pointCalib->isChecked()) {
+        const QTableWidget* t = ui->table_calibPoints;
+        for (int row = 0; row < t->rowCount(); ++row) {
+            for (int column = 0; column < 2; ++column) {
+                const QTableWidgetItem* item = t->item(row, column);
+                if (!item || item->text().trimmed().isEmpty()) continue;
+                if (!read_number(item->text()))
+                    refuse(number,
+                           "row " + std::to_string(row + 1) +
+                               (column == 0 ? " measured value" : " expected value"),
+                           item->text());
+            }
+        }
+    }
+
     vornlib::DeviceCalibrationConfig_1::ChannelConfig c;
     c.active = active();
     c.name = name().toStdString();
     c.short_ = short_name().toStdString();
     c.unit = unit().toStdString();
     c.display_accuracy = vornlib::DisplayAccuracy(disp_digits(), disp_mode());
-    c.conversion_factors.insert_or_assign("a0", a0());
-    c.conversion_factors.insert_or_assign("a1", a1());
-    c.conversion_factors.insert_or_assign("a2", a2());
-    c.conversion_factors.insert_or_assign("a3", a3());
-    c.calibration_range.insert_or_assign("start", rangeStart());
-    c.calibration_range.insert_or_assign("end", rangeEnd());
+    c.conversion_factors.insert_or_assign("a0", c0);
+    c.conversion_factors.insert_or_assign("a1", c1);
+    c.conversion_factors.insert_or_assign("a2", c2);
+    c.conversion_factors.insert_or_assign("a3", c3);
+    c.calibration_range.insert_or_assign("start", start);
+    c.calibration_range.insert_or_assign("end", end);
     return c;
 }
 

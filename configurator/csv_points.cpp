@@ -323,9 +323,14 @@ bool complex_inner(const std::string& s) {
 
 enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField, EatCrnl };
 
+// Python's csv reader, one character at a time. Of each record it keeps the
+// first `keep` fields and counts the others (their size still counts
+// against the field limit), so a line of millions of fields holds no more
+// than the fields wanted.
 class Parser {
   public:
-    explicit Parser(const Dialect& d) : d_(d) {}
+    explicit Parser(const Dialect& d, std::size_t keep = static_cast<std::size_t>(-1))
+        : d_(d), keep_(keep) {}
 
     // One character of a line, or the end of a line (eol); record_done()
     // tells when a record is complete.
@@ -396,30 +401,70 @@ class Parser {
     bool record_done() const { return state_ == State::StartRecord; }
     bool in_quoted_field() const { return state_ == State::InQuotedField; }
     void save() {
-        fields_.push_back(std::move(field_));
+        if (count_ < keep_) fields_.push_back(std::move(field_));
+        ++count_;
         field_.clear();
+        length_ = 0;
     }
-    std::vector<std::u32string> take() {
+    /// The kept fields of the record; `count` gets the number of all.
+    std::vector<std::u32string> take(std::size_t& count) {
         std::vector<std::u32string> f = std::move(fields_);
+        count = count_;
         fields_.clear();
         field_.clear();
+        count_ = 0;
+        length_ = 0;
         state_ = State::StartRecord;
         return f;
     }
 
   private:
     void add(char32_t c, int line) {
-        if (field_.size() >= kFieldLimit)
+        if (length_ >= kFieldLimit)
             throw Error("line " + std::to_string(line) + ": field larger than field limit (" +
                         std::to_string(kFieldLimit) + ")");
-        field_.push_back(c);
+        ++length_;
+        if (count_ < keep_) field_.push_back(c);
     }
 
     Dialect d_;
+    std::size_t keep_;
     State state_ = State::StartRecord;
     std::vector<std::u32string> fields_;
     std::u32string field_;
+    std::size_t count_ = 0;   ///< fields of the record so far
+    std::size_t length_ = 0;  ///< code points of the field so far
 };
+
+// Every record of `text`, in order, to `record(fields, count, line)` with
+// the first `keep` fields and the number of all; `record` gives false to
+// stop.
+template <typename F>
+void for_each_record(std::u32string_view text, const Dialect& dialect, std::size_t keep,
+                     F&& record) {
+    Parser parser(dialect, keep);
+    int line = 0;
+    std::size_t pos = 0;
+    std::size_t count = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find(U'\n', pos);
+        end = end == std::u32string_view::npos ? text.size() : end + 1;
+        ++line;
+        for (std::size_t i = pos; i < end; ++i) parser.feed(text[i], false, line);
+        parser.feed(U'\0', true, line);
+        if (parser.record_done()) {
+            std::vector<std::u32string> fields = parser.take(count);
+            if (!record(std::move(fields), count, line)) return;
+        }
+        pos = end;
+    }
+    // The text ends inside a quoted field: what it holds is the last field.
+    if (parser.in_quoted_field()) {
+        parser.save();
+        std::vector<std::u32string> fields = parser.take(count);
+        record(std::move(fields), count, line);
+    }
+}
 
 }  // namespace
 
@@ -476,23 +521,11 @@ bool is_number(std::u32string_view text) {
 
 std::vector<Record> read(std::u32string_view text, const Dialect& dialect) {
     std::vector<Record> out;
-    Parser parser(dialect);
-    int line = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find(U'\n', pos);
-        end = end == std::u32string_view::npos ? text.size() : end + 1;
-        ++line;
-        for (std::size_t i = pos; i < end; ++i) parser.feed(text[i], false, line);
-        parser.feed(U'\0', true, line);
-        if (parser.record_done()) out.push_back({parser.take(), line});
-        pos = end;
-    }
-    // The text ends inside a quoted field: what it holds is the last field.
-    if (parser.in_quoted_field()) {
-        parser.save();
-        out.push_back({parser.take(), line});
-    }
+    for_each_record(text, dialect, static_cast<std::size_t>(-1),
+                    [&](std::vector<std::u32string>&& fields, std::size_t, int line) {
+                        out.push_back({std::move(fields), line});
+                        return true;
+                    });
     return out;
 }
 
@@ -606,18 +639,26 @@ std::vector<std::pair<QString, QString>> read_points(std::string_view bytes) {
     const std::u32string_view sample = std::u32string_view(text).substr(0, kSampleLength);
     const Dialect dialect = sniff(sample);
     const bool header = has_header_in(sample, dialect);
-    std::vector<Record> records = read(text, dialect);
     std::vector<std::pair<QString, QString>> points;
-    points.reserve(records.size());
-    for (std::size_t i = header ? 1 : 0; i < records.size(); ++i) {
-        const Record& r = records[i];
-        if (r.fields.empty()) continue;  // a blank line
-        if (r.fields.size() < 2)
-            throw Error(
-                "line " + std::to_string(r.line) +
-                ": a point needs a measured and an expected value, the line holds one field");
-        points.emplace_back(to_qstring(r.fields[0]), to_qstring(r.fields[1]));
-    }
+    bool first = true;
+    // Record by record, two fields kept of each: what the file holds beyond
+    // the points taken is never held at once, and a file of more points than
+    // a table takes is refused at the first point too many.
+    for_each_record(
+        text, dialect, 2, [&](std::vector<std::u32string>&& fields, std::size_t count, int line) {
+            const bool dropped = header && first;
+            first = false;
+            if (dropped || count == 0) return true;  // the header, a blank line
+            if (count < 2)
+                throw Error(
+                    "line " + std::to_string(line) +
+                    ": a point needs a measured and an expected value, the line holds one field");
+            if (points.size() == kMaxPoints)
+                throw Error("line " + std::to_string(line) + ": more than " +
+                            std::to_string(kMaxPoints) + " points; the table is kept");
+            points.emplace_back(to_qstring(fields[0]), to_qstring(fields[1]));
+            return true;
+        });
     return points;
 }
 

@@ -44,6 +44,10 @@ struct Dialect {
 inline constexpr std::size_t kSampleLength = 1024;
 /// Longest field the reader takes (Python's default field size limit).
 inline constexpr std::size_t kFieldLimit = 131072;
+/// Most points a channel's table takes from a file: the window loads,
+/// fits and plots these within a second or so, where a file of millions of
+/// short lines would hold it for many seconds and gigabytes.
+inline constexpr std::size_t kMaxPoints = 200000;
 
 /// The dialect of `sample` (line ends already "\n"). Error "Could not
 /// determine delimiter" when neither the quoted-field rule nor the
@@ -78,7 +82,8 @@ std::u32string decode_text(std::string_view bytes);
 /// on the first kSampleLength code points, read every record, drop the
 /// header, skip blank lines, and give field 1 and field 2 of each record
 /// (further fields ignored). Error for any fault, a record of one field
-/// included ("line N: ..."); nothing is given then.
+/// included ("line N: ..."), and for more than kMaxPoints points ("line N:
+/// more than 200000 points; the table is kept"); nothing is given then.
 std::vector<std::pair<QString, QString>> read_points(std::string_view bytes);
 
 }  // namespace vornconfig::csv

@@ -94,16 +94,17 @@ Exchange get_once(QNetworkAccessManager& manager, const QUrl& url, const QSslCon
         if (status_of() >= 400) return;
         body += data;
         if (body.size() > Downloader::kMaxBodyBytes)
-            stop(QString("response body from %1 is larger than 16 MiB").arg(shown(url)));
+            stop(QString("response body from %1 is larger than %2")
+                     .arg(shown(url), size_text(Downloader::kMaxBodyBytes)));
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         const int status = status_of();
         if (status >= 200 && status < 300 && length.isValid() &&
             length.toLongLong() > Downloader::kMaxBodyBytes)
-            stop(QString("response body of %1 bytes from %2 is larger than 16 MiB")
+            stop(QString("response body of %1 bytes from %2 is larger than %3")
                      .arg(length.toLongLong())
-                     .arg(shown(url)));
+                     .arg(shown(url), size_text(Downloader::kMaxBodyBytes)));
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { take(reply->readAll()); });
 
@@ -252,7 +253,8 @@ Downloader::Stream Downloader::fetch() {
         }
 
         if (ex.body.size() > kMaxBodyBytes)
-            fail(QString("response body from %1 is larger than 16 MiB").arg(shown(current)));
+            fail(QString("response body from %1 is larger than %2")
+                     .arg(shown(current), size_text(kMaxBodyBytes)));
         auto buffer = std::make_shared<QBuffer>();
         buffer->setData(ex.body);
         buffer->open(QIODevice::ReadOnly);

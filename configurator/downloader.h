@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "configurator/file_io.h"
+
 namespace vornconfig {
 
 /// Every failure of a download; what() describes it ("404 Client Error: Not
@@ -33,8 +35,8 @@ class DownloadError : public std::runtime_error {
 /// any other 3xx is the answer itself; 5 s time-out for connecting and for
 /// each wait for data, not for the whole transfer (unless setTotalTimeout()
 /// sets a limit for that too); one attempt; server certificate and host name
-/// verified; content codings undone; a body over 16 MiB is refused; status
-/// 400-599 is a failure. No cookies or credentials carry over.
+/// verified; content codings undone; a body over kMaxFileBytes (16 MiB) is
+/// refused; status 400-599 is a failure. No cookies or credentials carry over.
 ///
 /// `result` is emitted in the thread the Downloader lives in (the GUI thread
 /// that made it), through its event loop, so a Downloader destroyed before
@@ -50,7 +52,7 @@ class Downloader : public QThread {
 
     static constexpr int kTimeoutMs = 5000;
     static constexpr int kMaxRedirects = 30;
-    static constexpr qint64 kMaxBodyBytes = 16 * 1024 * 1024;
+    static constexpr qint64 kMaxBodyBytes = kMaxFileBytes;
 
     explicit Downloader(const QString& url);
     ~Downloader() override;

@@ -16,13 +16,13 @@ namespace {
 /// One member of the archive, whole, by its exact name at the root. Its size
 /// is checked against `cap` in the central directory and while inflating,
 /// and its CRC when it has been read.
-QByteArray read_member(QuaZip& zip, const QString& name, qint64 cap, const char* cap_text) {
+QByteArray read_member(QuaZip& zip, const QString& name, qint64 cap) {
     if (!zip.setCurrentFile(name, QuaZip::csSensitive))
         throw ArchiveError(
             QStringLiteral("'%1' is missing in the firmware archive").arg(name).toStdString());
     const auto too_large = [&] {
         return ArchiveError(QStringLiteral("'%1' in the firmware archive is larger than %2")
-                                .arg(name, QString::fromLatin1(cap_text))
+                                .arg(name, size_text(cap))
                                 .toStdString());
     };
     const auto damaged = [&] {
@@ -62,9 +62,9 @@ Archive read_archive(const std::shared_ptr<QBuffer>& stream) {
     QuaZip zip(&view);
     if (!zip.open(QuaZip::mdUnzip)) throw ArchiveError("the firmware archive is no ZIP archive");
     Archive a;
-    a.desc = read_member(zip, QStringLiteral("application.dsc"), kMaxArchiveMetaBytes, "1 MiB");
-    a.image = read_member(zip, QStringLiteral("application.dat"), kMaxArchiveImageBytes, "16 MiB");
-    a.meta = read_member(zip, QStringLiteral("application.json"), kMaxArchiveMetaBytes, "1 MiB");
+    a.desc = read_member(zip, QStringLiteral("application.dsc"), kMaxArchiveMetaBytes);
+    a.image = read_member(zip, QStringLiteral("application.dat"), kMaxArchiveImageBytes);
+    a.meta = read_member(zip, QStringLiteral("application.json"), kMaxArchiveMetaBytes);
     zip.close();
     return a;
 }

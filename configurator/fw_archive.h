@@ -12,12 +12,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "configurator/file_io.h"
+
 namespace vornconfig {
 
 /// Largest archive members read: the description and the metadata, and
 /// the image.
 inline constexpr qint64 kMaxArchiveMetaBytes = 1024 * 1024;
-inline constexpr qint64 kMaxArchiveImageBytes = 16 * 1024 * 1024;
+inline constexpr qint64 kMaxArchiveImageBytes = kMaxFileBytes;
 
 /// A failure to read the firmware archive; what() is the text the status
 /// line shows.

@@ -28,5 +28,8 @@ DoubleValidator::DoubleValidator(QObject* parent) : QDoubleValidator(parent) {
 
 QValidator::State DoubleValidator::validate(QString& input, int& pos) const {
     if (input.isEmpty()) return Acceptable;
-    return QDoubleValidator::validate(input, pos);
+    const State state = QDoubleValidator::validate(input, pos);
+    return state == Invalid ? Intermediate : state;
 }
+
+void DoubleValidator::fixup(QString& /*input*/) const {}

@@ -27,12 +27,18 @@ class ByteSizeValidator : public QValidator {
 
 // QDoubleValidator with default range, notation and decimals, for which the
 // empty text is complete input. It reads numbers in the C locale with group
-// separators rejected: the editors parse coefficients with a decimal point
-// only, so a comma that slipped through would silently become the default.
+// separators rejected, as the editors read their coefficients: a decimal
+// point only. It refuses no keystroke, though: a text that is no number
+// there ("1,5" typed on a German desktop) is kept as typed and rated
+// Intermediate, never Acceptable, and whoever takes the field's number
+// refuses it with a message. Dropping the comma instead would turn "1,5"
+// into 15 without a word, and so would QDoubleValidator's fixup, which the
+// line edit runs on Return and when it loses focus: it leaves the text alone.
 class DoubleValidator : public QDoubleValidator {
     Q_OBJECT
   public:
     explicit DoubleValidator(QObject* parent = nullptr);
 
     State validate(QString& input, int& pos) const override;
+    void fixup(QString& input) const override;
 };

@@ -199,3 +199,41 @@ TEST(CsvPoints, NonAsciiTextSurvives) {
 }
 
 }  // namespace
+
+// A file is bounded by its points, not only by its bytes: at most kMaxPoints
+// are taken, and a file of one more is refused at that point (a 16 MiB file
+// of short lines holds four million).
+TEST(CsvPoints, AFileOfMorePointsThanATableTakesIsRefused) {
+    std::string text = "Measured;Expected\n";
+    for (std::size_t i = 0; i < csv::kMaxPoints; ++i)
+        text += std::to_string(i % 10) + ";" + std::to_string(i % 7) + "\n";
+    const auto all = csv::read_points(text);
+    ASSERT_EQ(all.size(), csv::kMaxPoints);
+    EXPECT_EQ(all.back(), std::make_pair(QString::number((csv::kMaxPoints - 1) % 10),
+                                         QString::number((csv::kMaxPoints - 1) % 7)));
+    // Blank lines are no points.
+    EXPECT_EQ(csv::read_points(text + "\n\n\n").size(), csv::kMaxPoints);
+    try {
+        csv::read_points(text + "1;2\n" + std::string(1000, '\n'));
+        ADD_FAILURE() << "no error";
+    } catch (const csv::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "line 200002: more than 200000 points; the table is kept");
+    }
+}
+
+// Of each record only the measured and the expected value are kept; the
+// fields after them are read (a line of very many still counts its fields
+// against the field limit) but not held.
+TEST(CsvPoints, FieldsAfterTheSecondAreReadNotHeld) {
+    const std::string many = std::string(500000, ',');
+    const auto p = csv::read_points("1,2" + many + "\n3,4" + many + "\n5,6,comment\n");
+    ASSERT_EQ(p.size(), 2u);  // the first line is taken as the header
+    EXPECT_EQ(p[0], std::make_pair(QString("3"), QString("4")));
+    EXPECT_EQ(p[1], std::make_pair(QString("5"), QString("6")));
+    try {
+        csv::read_points("1,2,3\n4,5,\"" + std::string(csv::kFieldLimit + 1, 'x') + "\"\n");
+        ADD_FAILURE() << "no error";
+    } catch (const csv::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "line 2: field larger than field limit (131072)");
+    }
+}

@@ -91,16 +91,30 @@ TEST_P(Double, TableUnderGermanDefaultLocale) {
     EXPECT_EQ(v.validate(text, pos), r.expected) << r.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Double,
-                         ::testing::Values(DoubleRow{"empty", "", QValidator::Acceptable},
-                                           DoubleRow{"point", "2.5", QValidator::Acceptable},
-                                           DoubleRow{"integer", "-3", QValidator::Acceptable},
-                                           DoubleRow{"exponent", "1.5e-3", QValidator::Acceptable},
-                                           DoubleRow{"lone_minus", "-", QValidator::Intermediate},
-                                           DoubleRow{"comma_decimal", "2,5", QValidator::Invalid},
-                                           DoubleRow{"comma_group", "1,000", QValidator::Invalid},
-                                           DoubleRow{"letters", "abc", QValidator::Invalid}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Double,
+    ::testing::Values(DoubleRow{"empty", "", QValidator::Acceptable},
+                      DoubleRow{"point", "2.5", QValidator::Acceptable},
+                      DoubleRow{"integer", "-3", QValidator::Acceptable},
+                      DoubleRow{"exponent", "1.5e-3", QValidator::Acceptable},
+                      DoubleRow{"lone_minus", "-", QValidator::Intermediate},
+                      // Kept as typed, never complete input:
+                      // refused where the number is taken.
+                      DoubleRow{"comma_decimal", "2,5", QValidator::Intermediate},
+                      DoubleRow{"comma_group", "1,000", QValidator::Intermediate},
+                      DoubleRow{"letters", "abc", QValidator::Intermediate}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// QDoubleValidator's fixup, which a line edit runs on Return and when it
+// loses focus, would make "1,5" 1.5e+01; this one leaves every text alone.
+TEST(Double, FixupLeavesTheText) {
+    DoubleValidator v;
+    for (const char* t : {"1,5", "1,000", "-", "abc", "1e"}) {
+        QString text = t;
+        v.fixup(text);
+        EXPECT_EQ(text, t);
+    }
+}
 
 TEST(Double, DefaultSettingsOtherwise) {
     DoubleValidator v;

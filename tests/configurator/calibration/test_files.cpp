@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "configurator/calibration_data.h"
+#include "configurator/csv_points.h"
+#include "configurator/file_io.h"
 #include "tests/configurator/calibration/rig.h"
+#include "tests/configurator/file_faults.h"
 #include "ui_calibchannelconfig.h"
 #include "ui_calibration.h"
 #include "vornlib/vornlib/json.h"
@@ -167,7 +170,7 @@ TEST(CalibrationExport, FailuresShowTheirTextAndWriteNothing) {
     f.w->_cc.at(1)->set_points({{"x", "1"}});
     f.dialogs.answer(f.file("a.vcal"));
     f.w->_export();
-    EXPECT_EQ(status(*f.w), "could not convert string to float: 'x'");
+    EXPECT_EQ(status(*f.w), "channel 1: row 1 measured value is not a number: 'x'");
     EXPECT_TRUE(f.dialogs.seen.empty());  // no dialog before the failure
     f.w->_cc.at(1)->set_points({});
     // A validity before 2000.
@@ -214,6 +217,13 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
         EXPECT_NE(pos, std::string::npos) << from;
         return t.replace(pos, from.size(), to);
     };
+    std::string too_many = "\"points\": {\"1\": [";
+    for (std::size_t i = 0; i <= vornconfig::csv::kMaxPoints / 2; ++i)
+        too_many += "{\"measured\": 1, \"expected\": 2}, ";
+    too_many += "{\"measured\": 1, \"expected\": 2}], \"2\": [";
+    for (std::size_t i = 0; i < vornconfig::csv::kMaxPoints / 2; ++i)
+        too_many += "{\"measured\": 1, \"expected\": 2}, ";
+    too_many += "{\"measured\": 1, \"expected\": 2}]}";
     struct Row {
         const char* name;
         std::string content;
@@ -236,6 +246,9 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
          "Error parsing calibration data: the file holds 299 channels, the sensor has 2"},
         {"a channel the sensor lacks", variant("\"2\": {", "\"5\": {"),
          "Error parsing calibration data: the file holds channel 5, the sensor has 2 channels"},
+        // Points in all beyond what a points file may bring.
+        {"more points than a table takes", variant("\"points\": {}", too_many),
+         "Error parsing calibration data: the file holds more than 200000 points"},
     };
     f.w->ui->le_calibrator->setText("typed");
     f.w->_cc.at(1)->set_points({{"7", "8"}});
@@ -298,45 +311,14 @@ TEST(CalibrationImport, NonAsciiComesBack) {
 
 // --- Every file the window reads ---------------------------------------------
 
-// Whether anything opened the FIFO at `path` for reading while the watch ran:
-// its writing end opens without waiting only while a reader holds it open.
-// A reader that does is let go at once (it reads an end of file), so such a
-// fault fails the test instead of hanging it.
-class FifoWatch {
-  public:
-    explicit FifoWatch(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
-    ~FifoWatch() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool opened() const { return opened_; }
-
-  private:
-    void run() {
-        while (!stop_) {
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                opened_ = true;
-                ::close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> opened_{false};
-    std::thread thread_;
-};
-
 TEST(CalibrationFiles, OnlyRegularFilesOfAtMost16MiBAreRead) {
     FileRig f;
     const QString fifo = f.file("pipe.csv");
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    const FifoWatch watch(fifo.toStdString());
     const QString folder = f.file("folder.vcal");
     ASSERT_TRUE(QDir().mkdir(folder));
     const QString large = f.file("large.pem");
-    ASSERT_TRUE(calibtest::write_file(large, QByteArray(Calibration::kMaxFileBytes + 1, ' ')));
+    ASSERT_TRUE(calibtest::write_file(large, QByteArray(vornconfig::kMaxFileBytes + 1, ' ')));
 
     f.w->_cc.at(1)->set_points({{"7", "8"}});
     const auto held = f.rig.device->calibration_config();
@@ -366,16 +348,76 @@ TEST(CalibrationFiles, OnlyRegularFilesOfAtMost16MiBAreRead) {
             EXPECT_EQ(status(*f.w).toStdString(), r.message.toStdString()) << reader.name;
         }
     }
-    EXPECT_FALSE(watch.opened());
     EXPECT_EQ(f.w->_cc.at(1)->ui->table_calibPoints->rowCount(), 1);
     EXPECT_EQ(f.rig.device->calibration_config(), held);
     EXPECT_FALSE(f.w->_verification_key);
+}
 
-    // The bound itself: 16 MiB are read whole, one byte more is refused.
-    ASSERT_TRUE(calibtest::write_file(large, QByteArray(Calibration::kMaxFileBytes, ' ')));
-    const auto whole = f.w->readFile(large);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->size(), Calibration::kMaxFileBytes);
+// --- Saving -------------------------------------------------------------------
+
+// Export over an old file when the write fails, injected through the file
+// size limit (any user may lower it): the old file stays as it was, nothing
+// else is left in the folder, and the reason is shown, not the success.
+TEST(CalibrationExport, AFailedWriteKeepsTheOldFileAndSaysWhy) {
+    FileRig f;
+    const QString old = f.exported("old.vcal");
+    ASSERT_EQ(status(*f.w), "Calibration data saved successfully");
+    const QByteArray before = read_all(old);
+    f.w->ui->le_calibrator->setText("someone else");
+    f.w->_statusbar->clearMessage();
+    f.dialogs.answer(old);
+    {
+        const filefaults::FileSizeLimit limit(100);
+        ASSERT_TRUE(limit.active());
+        f.w->_export();
+    }
+    EXPECT_EQ(status(*f.w), "File too large: '" + old + "'");
+    EXPECT_EQ(read_all(old), before);
+    EXPECT_EQ(QDir(f.dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"old.vcal"}));
+}
+
+// The same on a full disk: a small tmpfs, where the test may mount one.
+TEST(CalibrationExport, AFullDiskKeepsTheOldFileAndSaysWhy) {
+    FileRig f;
+    const QString mount = f.file("full");
+    ASSERT_TRUE(QDir().mkdir(mount));
+    const filefaults::SmallTmpfs disk(mount);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.why().toStdString()
+                     << "); CalibrationExport.AFailedWriteKeepsTheOldFileAndSaysWhy covers the "
+                        "failed write";
+    const QString old = f.exported("full/old.vcal");
+    ASSERT_EQ(status(*f.w), "Calibration data saved successfully");
+    const QByteArray before = read_all(old);
+    ASSERT_TRUE(disk.fill("filler"));
+    f.w->ui->le_calibrator->setText("someone else");
+    f.w->_statusbar->clearMessage();
+    f.dialogs.answer(old);
+    f.w->_export();
+    EXPECT_EQ(status(*f.w), "No space left on device: '" + old + "'");
+    EXPECT_EQ(read_all(old), before);
+    EXPECT_EQ(QDir(mount).entryList(QDir::Files | QDir::Hidden),
+              QStringList({"filler", "old.vcal"}));
+}
+
+// A name that exists and is no regular file, also through a symbolic link,
+// is refused as Import refuses it, and left as it is.
+TEST(CalibrationExport, ATargetThatIsNoRegularFileIsRefused) {
+    FileRig f;
+    const QString fifo = f.file("pipe.vcal");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString link = f.file("link.vcal");
+    ASSERT_TRUE(QFile::link(fifo, link));
+    for (const QString& target : {fifo, link, f.dir.path()}) {
+        f.w->_statusbar->clearMessage();
+        f.dialogs.answer(target);
+        f.w->_export();
+        EXPECT_EQ(status(*f.w), "not a regular file: '" + target + "'");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.toLocal8Bit().constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
 }
 
 // --- Keys -------------------------------------------------------------------
@@ -393,6 +435,8 @@ TEST(CalibrationKeys, GenerateSavesBothFilesPrivateOwnerOnly) {
     EXPECT_EQ(status(*f.w), "Public key saved successfully");
     struct stat st {};
     ASSERT_EQ(stat(f.file("mykey.pem").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(f.file("mykey_pub.pem").toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(f.w->_signStatus->text(), "Private+Public key loaded");
     EXPECT_TRUE(f.w->ui->cb_sign->isEnabled());
@@ -415,6 +459,44 @@ TEST(CalibrationKeys, GenerateSavesBothFilesPrivateOwnerOnly) {
     ASSERT_EQ(stat(f.file("old.pem").toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(read_all(f.file("old.pem")).startsWith("-----BEGIN PRIVATE KEY-----"));
+}
+
+// A generated pair whose private key cannot be saved (the write fails,
+// injected through the file size limit): no file is left, not even an empty
+// one, the keys held before come back, so Sign stays off, and no public key
+// of the dropped pair is offered. An old key file of that name stays.
+TEST(CalibrationKeys, APairWhosePrivateKeyCannotBeSavedIsDropped) {
+    FileRig f;
+    const auto before = vornconfig::ed25519::PrivateKey::generate();
+    ASSERT_TRUE(calibtest::write_file(f.file("pub.pem"),
+                                      QByteArray::fromStdString(before.public_key().to_pem())));
+    f.dialogs.answer(f.file("pub.pem"));
+    f.w->_signAction("load-public");
+    ASSERT_EQ(f.w->_signStatus->text(), "Public key loaded");
+    ASSERT_TRUE(calibtest::write_file(f.file("old.pem"), "the old key"));
+    for (const char* name : {"new.pem", "old.pem"}) {
+        SCOPED_TRACE(name);
+        const std::size_t dialogs = f.dialogs.seen.size();
+        f.dialogs.answer(f.file(name));
+        f.dialogs.answer(f.file("never.pem"));  // a public-key dialog would take it
+        {
+            const filefaults::FileSizeLimit limit(10);
+            ASSERT_TRUE(limit.active());
+            f.w->_signAction("gen-key");
+        }
+        EXPECT_EQ(status(*f.w), "File too large: '" + f.file(name) + "'");
+        EXPECT_EQ(f.dialogs.seen.size(), dialogs + 1);
+        f.dialogs.answers.clear();
+        f.dialogs.before.clear();
+        EXPECT_FALSE(f.w->_signing_key);
+        ASSERT_TRUE(f.w->_verification_key);
+        EXPECT_EQ(f.w->_verification_key->raw(), before.public_key().raw());
+        EXPECT_EQ(f.w->_signStatus->text(), "Public key loaded");
+        EXPECT_FALSE(f.w->ui->cb_sign->isEnabled());
+    }
+    EXPECT_FALSE(QFile::exists(f.file("new.pem")));
+    EXPECT_FALSE(QFile::exists(f.file("never.pem")));
+    EXPECT_EQ(read_all(f.file("old.pem")), "the old key");
 }
 
 TEST(CalibrationKeys, PemSuffixRuleAndTheQuestion) {

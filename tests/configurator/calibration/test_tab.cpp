@@ -19,6 +19,8 @@
 #include <cmath>
 #include <string>
 
+#include "configurator/channelconfig.h"
+#include "configurator/csv_points.h"
 #include "configurator/validator.h"
 #include "tests/configurator/calibration/rig.h"
 #include "ui_calibchannelconfig.h"
@@ -199,34 +201,92 @@ TEST(CalibrationTab, Validators) {
     EXPECT_FALSE(accepts(name, QString::fromUtf8("\xC3\xA4").repeated(8)));
 }
 
-TEST(CalibrationTab, DecimalCommaRefusedUnderAGermanLocale) {
+// Under a German desktop "1,5" typed into a number field or a points cell
+// stays as typed (the comma keystroke is not dropped, which made it 15), and
+// Write and Export refuse it with the field and the text instead of storing
+// the field's default; the texts the window writes stay in the C locale.
+TEST(CalibrationTab, DecimalCommaKeptAndRefusedUnderAGermanLocale) {
     const QLocale saved;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    struct Restore {
+        QLocale l;
+        ~Restore() { QLocale::setDefault(l); }
+    } restore{saved};
     TabRig t;
+    t.w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.w.get()));
+    CalibChannelConfig* tab = t.tab;
+    const auto typed = [](QLineEdit* e, const char* text) {
+        e->clear();
+        e->setFocus();
+        QTest::keyClicks(e, text);
+        QTest::keyClick(e, Qt::Key_Return);  // no fixup turns it into 1.5e+01
+        return e->text();
+    };
+    // Coefficient mode: every number field keeps what was typed.
+    tab->ui->gb_pointCalib->setChecked(false);
+    tab->ui->wi_coef->setEnabled(true);
     for (QLineEdit* e :
-         {t.tab->ui->le_a0, t.tab->ui->le_a3, t.tab->ui->le_rangeStart, t.tab->ui->le_rangeEnd}) {
-        QString comma = "1,5";
-        QString point = "1.5";
-        int pos = 0;
-        EXPECT_EQ(e->validator()->validate(comma, pos), QValidator::Invalid);
-        EXPECT_EQ(e->validator()->validate(point, pos), QValidator::Acceptable);
+         {tab->ui->le_a0, tab->ui->le_a3, tab->ui->le_rangeStart, tab->ui->le_rangeEnd}) {
+        EXPECT_EQ(typed(e, "1,5"), "1,5") << e->objectName().toStdString();
+        e->clear();
     }
-    // Typed into a field, the comma does not get in.
-    t.tab->ui->gb_pointCalib->setChecked(false);
-    t.tab->ui->wi_coef->setEnabled(true);
-    t.tab->ui->le_a0->clear();
-    QTest::keyClicks(t.tab->ui->le_a0, "1,5");
-    EXPECT_EQ(t.tab->ui->le_a0->text(), "15");
-    // And the cell editor of the points table.
-    QStyleOptionViewItem option;
-    std::unique_ptr<QWidget> editor(t.tab->_delegate->createEditor(
-        t.table()->viewport(), option, t.table()->model()->index(0, 0)));
-    auto* line = qobject_cast<QLineEdit*>(editor.get());
-    ASSERT_TRUE(line);
-    QString comma = "1,5";
-    int pos = 0;
-    EXPECT_EQ(line->validator()->validate(comma, pos), QValidator::Invalid);
-    QLocale::setDefault(saved);
+    struct Row {
+        QLineEdit* field;
+        const char* text;
+        const char* error;
+    };
+    const Row rows[] = {
+        {tab->ui->le_a0, "1,5", "channel 1: a0 is not a number: '1,5'"},
+        {tab->ui->le_a3, "1,5e3", "channel 1: a3 is not a number: '1,5e3'"},
+        {tab->ui->le_rangeStart, "0,5",
+         "channel 1: calibration range start is not a number: '0,5'"},
+        {tab->ui->le_rangeEnd, "-", "channel 1: calibration range end is not a number: '-'"},
+    };
+    const vornlib::Bytes held = t.rig.commands->calibration_config();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        typed(r.field, r.text);
+        EXPECT_THROW((void)tab->get_channel_config(), vornconfig::EditorError);
+        t.w->_write();
+        EXPECT_EQ(status(*t.w).toStdString(),
+                  std::string("Writing configuration failed: ") + r.error);
+        EXPECT_EQ(t.rig.commands->calibration_config(), held);  // nothing written
+        calibtest::Dialogs dialogs;
+        dialogs.answer(std::nullopt);
+        t.w->_export();
+        EXPECT_EQ(status(*t.w).toStdString(), r.error);
+        EXPECT_TRUE(dialogs.seen.empty());  // refused before the dialog
+        r.field->clear();
+    }
+    // A blank field is its default, as before.
+    EXPECT_EQ(tab->get_channel_config().conversion_factors.at("a1"), 1.0);
+
+    // Point mode: a cell typed through its editor keeps "1,5" as well; the
+    // fit leaves it out, and Write refuses it.
+    tab->ui->gb_pointCalib->setChecked(true);
+    tab->_order(1);
+    t.rows({{"1", "3"}, {"2", "5"}, {"3", "7"}});
+    QTableWidget* table = t.table();
+    table->setCurrentCell(1, 1);
+    table->editItem(table->item(1, 1));
+    auto* editor = table->viewport()->findChild<QLineEdit*>();
+    ASSERT_TRUE(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, "5,5");
+    QTest::keyClick(editor, Qt::Key_Return);
+    calibtest::settle();  // the delegate commits the cell from the event loop
+    EXPECT_EQ(table->item(1, 1)->text().toStdString(), "5,5");
+    EXPECT_EQ(t.coefs(), QStringList({"1.0", "2.0", "", ""}));  // the fit of rows 1 and 3, C locale
+    t.w->_write();
+    EXPECT_EQ(status(*t.w).toStdString(),
+              "Writing configuration failed: channel 1: row 2 expected value is not a number: "
+              "'5,5'");
+    EXPECT_EQ(t.rig.commands->calibration_config(), held);
+    // With a decimal point it is a point again, and Write goes through.
+    table->item(1, 1)->setText("5.5");
+    t.w->_write();
+    EXPECT_EQ(status(*t.w).toStdString(), "Writing configuration succeeded");
 }
 
 TEST(CalibrationTab, ResetOfAPointTab) {
@@ -567,6 +627,9 @@ TEST(CalibrationCsv, FaultsLeaveTheTable) {
     QByteArray ten;
     for (int i = 0; i < 10; ++i)
         ten += QByteArray::number(i) + "," + QByteArray::number(2 * i) + "\n";
+    // Short lines, as in a 16 MiB file of four million: one point too many.
+    QByteArray too_many = "m;e\n";
+    for (std::size_t i = 0; i <= vornconfig::csv::kMaxPoints; ++i) too_many += "1;2\n";
     const Row rows[] = {
         {"empty", "", "Error while processing the csv file: Could not determine delimiter"},
         {"one field", ten + "5\n",
@@ -580,6 +643,9 @@ TEST(CalibrationCsv, FaultsLeaveTheTable) {
          "Error while processing the csv file: no point after the header line, the table is kept"},
         {"the header alone", "Measured;Expected\n\n",
          "Error while processing the csv file: no point after the header line, the table is kept"},
+        {"more points than a table takes", too_many,
+         "Error while processing the csv file: line 200002: more than 200000 points; the table is "
+         "kept"},
     };
     calibtest::Dialogs dialogs;
     for (const Row& r : rows) {

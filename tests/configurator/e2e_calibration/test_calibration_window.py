@@ -7,9 +7,12 @@ own.
 Usage (through ctest, which sets the VORN_E2E_* variables):
     test_calibration_window.py <Scenario>
 """
+import errno
 import json
 import os
 import shutil
+import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -146,6 +149,74 @@ class Scenarios(unittest.TestCase):
         app.reply(ident)
         self.assertEqual(app.get("le_sensorName", window="Calibration")["text"], "Lab")
 
+    # ------------------------------------------------------------ saving
+
+    def export_to(self, app, path, replace=False):
+        """Exports to `path` through the file dialog (confirming the dialog's
+        question when the name exists) and returns the mark from before."""
+        mark = app.mark()
+        ident = app.click("but_export", window="Calibration", wait=False)
+        app.wait_until(lambda: app.window("QFileDialog") and app.window("QFileDialog")["visible"],
+                       what="the file dialog")
+        app.type("fileNameEdit", path, window="QFileDialog", replace=True)
+        save = app.click("buttonBox", window="QFileDialog", button="Save", wait=False)
+        if replace:
+            app.wait_until(lambda: app.window("QMessageBox") and app.window("QMessageBox")["visible"],
+                           what="the question whether to replace the file")
+            app.click("qt_msgbox_buttonbox", window="QMessageBox", button="Yes")
+        app.reply(save)
+        app.reply(ident)
+        return mark
+
+    def test_ExportFullDisk(self):
+        """Export over an old file on a full disk (a small tmpfs): the old file
+        stays as it was and the window says why, instead of leaving it empty
+        and saying it was saved."""
+        folder = os.path.join(self.home, "Documents", "full")
+        os.makedirs(folder)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", folder],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (%s); the configurator's unit tests "
+                          "cover the failed write by a file size limit" % mounted.stdout.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", folder])
+        app = self.opened(3004)
+        app.type("le_sensorName", "Lab", window="Calibration", replace=True)
+        old = os.path.join(folder, "lab.vcal")
+        mark = self.export_to(app, old)
+        app.wait_status("Calibration data saved successfully", since=mark, window="Calibration")
+        with open(old, "rb") as f:
+            before = f.read()
+        # Fill the disk.
+        with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"f" * 4096)
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+        app.type("le_sensorName", "Changed", window="Calibration", replace=True)
+        mark = self.export_to(app, old, replace=True)
+        app.wait_status("No space left on device: '%s'" % old, since=mark, window="Calibration")
+        with open(old, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(folder)), ["filler", "lab.vcal"])
+
+    def test_ExportSpecialTarget(self):
+        """Export to a name that is a FIFO, directly or through a symbolic
+        link: refused as Import refuses it, and the FIFO stays a FIFO."""
+        app = self.opened(3005)
+        fifo = os.path.join(self.home, "Documents", "pipe.vcal")
+        os.mkfifo(fifo)
+        link = os.path.join(self.home, "Documents", "link.vcal")
+        os.symlink(fifo, link)
+        for target in (fifo, link):
+            mark = self.export_to(app, target, replace=True)
+            app.wait_status("not a regular file: '%s'" % target, since=mark, window="Calibration")
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, "Documents"))),
+                         ["link.vcal", "pipe.vcal"])
+
     # ------------------------------------------------------------ unplugging
 
     def test_UnplugWhileOpen(self):
@@ -188,4 +259,8 @@ class Scenarios(unittest.TestCase):
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else None
     argv = [sys.argv[0], "-v"] + (["Scenarios.test_" + name] if name else [])
-    unittest.main(argv=argv)
+    result = unittest.main(argv=argv, exit=False).result
+    # 77: skipped (CTest's SKIP_RETURN_CODE), as a scenario that cannot run here.
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.skipped and result.testsRun == len(result.skipped) else 0)

@@ -5,9 +5,12 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTest>
 #include <QTranslator>
 #include <array>
 #include <cmath>
@@ -280,9 +283,13 @@ TEST(Channelconfig1Cubic, WritingAFieldRecomputesAtOnceTypingWhenTheEditEnds) {
     retype(c1, "");
     QTest::keyClick(c1, Qt::Key_Enter);
     EXPECT_EQ(coefs->text(), cubic_text("0.0", "1.0", "0.0", "1.0"));
-    // The double validator is C-locale: no decimal comma can be typed.
+    // The double validator is C-locale: a decimal comma is no number, so the
+    // edit does not end on Return and the cubic stays; the text stays as
+    // typed, to be refused when the record is built.
     retype(c1, "2,5");
-    EXPECT_EQ(c1->text(), "25");
+    QTest::keyClick(c1, Qt::Key_Return);
+    EXPECT_EQ(c1->text(), "2,5");
+    EXPECT_EQ(coefs->text(), cubic_text("0.0", "1.0", "0.0", "1.0"));
 }
 
 // An overflow from a finished edit ends that slot only: one line on standard
@@ -420,6 +427,35 @@ TEST(Channelconfig1, RecordRefusesACoefficientTextThatIsNoNumber) {
         EXPECT_EQ(
             error_of<vornconfig::CoefficientTextError>([&] { (void)ed.get_channel_config(); }),
             std::string(field).substr(3) + " is not a number: '" + text + "'");
+    }
+}
+
+// Under a German desktop a typed decimal comma is kept as typed, also
+// through Return and the loss of focus (the line edit's fixup), where the C
+// locale validator used to drop the keystroke and make "1,5" 15; the record
+// then refuses it like any other text that is no number.
+TEST(Channelconfig1, ADecimalCommaTypedUnderAGermanLocaleIsKeptAndRefused) {
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    struct Restore {
+        QLocale l;
+        ~Restore() { QLocale::setDefault(l); }
+    } restore{saved};
+    for (const char* field :
+         {"le_a0", "le_a1", "le_b0", "le_b1", "le_b2", "le_b3", "le_c0", "le_c1"}) {
+        SCOPED_TRACE(field);
+        Channelconfig_1 e(1);
+        QLineEdit* le = child<QLineEdit>(&e, field);
+        type(le, "1,5e3");
+        QTest::keyClick(le, Qt::Key_Return);
+        le->clearFocus();
+        EXPECT_EQ(le->text(), "1,5e3");
+        EXPECT_EQ(error_of<vornconfig::CoefficientTextError>([&] { (void)e.get_channel_config(); }),
+                  std::string(field).substr(3) + " is not a number: '1,5e3'");
+        // A point is still a decimal point, whatever the locale.
+        retype(le, "1.5e3");
+        EXPECT_EQ(le->text(), "1.5e3");
+        EXPECT_NO_THROW((void)e.get_channel_config());
     }
 }
 
