@@ -128,17 +128,16 @@ Imported parse(std::string_view text, std::optional<int> sw_number, std::optiona
     const auto points = top.find(key("points"));
     if (points == top.end() || points->second.is_none()) return out;
     if (!points->second.is_map()) throw ParseError("'points' is not an object");
-    std::size_t total = 0;
     for (const auto& [k, list] : points->second.as_map()) {
         const std::string channel = key_text(k);
         if (!list.is_list())
             throw ParseError("the points of channel " + channel + " are not a list");
-        // As many points in all as a points file may bring, and no more:
-        // tables of millions of rows would hold the window for seconds.
-        total += list.as_list().size();
-        if (total > csv::kMaxPoints)
-            throw ParseError("the file holds more than " + std::to_string(csv::kMaxPoints) +
-                             " points");
+        // A channel's table takes as many points as a points file may bring,
+        // and no more: a table of millions of rows would hold the window for
+        // seconds. Whatever a table holds is exported and imported back.
+        if (list.as_list().size() > csv::kMaxPoints)
+            throw ParseError("channel " + channel + " holds more than " +
+                             std::to_string(csv::kMaxPoints) + " points");
         std::vector<std::pair<QString, QString>> texts;
         int row = 0;
         for (const Value& p : list.as_list()) {

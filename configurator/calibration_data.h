@@ -61,8 +61,8 @@ class WrongSensorTypeError : public vornlib::VornLibError {
 };
 /// Anything else: invalid JSON, a member missing (what() is its name in
 /// single quotes) or of the wrong kind, a record that cannot be packed, a
-/// point without "measured" or "expected", a channel the sensor lacks, more
-/// points in all than a points file may bring (csv::kMaxPoints).
+/// point without "measured" or "expected", a channel the sensor lacks, a
+/// channel of more points than a points file may bring (csv::kMaxPoints).
 class ParseError : public vornlib::VornLibError {
   public:
     using vornlib::VornLibError::VornLibError;

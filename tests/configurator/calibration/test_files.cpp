@@ -217,13 +217,15 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
         EXPECT_NE(pos, std::string::npos) << from;
         return t.replace(pos, from.size(), to);
     };
-    std::string too_many = "\"points\": {\"1\": [";
-    for (std::size_t i = 0; i <= vornconfig::csv::kMaxPoints / 2; ++i)
-        too_many += "{\"measured\": 1, \"expected\": 2}, ";
-    too_many += "{\"measured\": 1, \"expected\": 2}], \"2\": [";
-    for (std::size_t i = 0; i < vornconfig::csv::kMaxPoints / 2; ++i)
-        too_many += "{\"measured\": 1, \"expected\": 2}, ";
-    too_many += "{\"measured\": 1, \"expected\": 2}]}";
+    // Channel 1 at the bound, channel 2 one point past it.
+    auto channel_points = [](int channel, std::size_t n) {
+        std::string t = "\"" + std::to_string(channel) + "\": [";
+        for (std::size_t i = 0; i < n; ++i)
+            t += std::string(i ? ", " : "") + "{\"measured\": 1, \"expected\": 2}";
+        return t + "]";
+    };
+    const std::string too_many = "\"points\": {" + channel_points(1, vornconfig::csv::kMaxPoints) +
+                                 ", " + channel_points(2, vornconfig::csv::kMaxPoints + 1) + "}";
     struct Row {
         const char* name;
         std::string content;
@@ -246,9 +248,9 @@ TEST(CalibrationImport, RefusedFilesChangeNothing) {
          "Error parsing calibration data: the file holds 299 channels, the sensor has 2"},
         {"a channel the sensor lacks", variant("\"2\": {", "\"5\": {"),
          "Error parsing calibration data: the file holds channel 5, the sensor has 2 channels"},
-        // Points in all beyond what a points file may bring.
+        // A channel of more points than a points file may bring.
         {"more points than a table takes", variant("\"points\": {}", too_many),
-         "Error parsing calibration data: the file holds more than 200000 points"},
+         "Error parsing calibration data: channel 2 holds more than 200000 points"},
     };
     f.w->ui->le_calibrator->setText("typed");
     f.w->_cc.at(1)->set_points({{"7", "8"}});
