@@ -413,9 +413,8 @@ void Calibration::writeOutcome(vornlib::WriteResult result,
             writeResult(tr("Writing configuration succeeded"), QStringLiteral("green"));
             break;
         case vornlib::WriteResult::Failed:
-            writeFailed(
-                trtext::with_reason(tr("Writing configuration failed"),
-                                    QString::fromStdString(device->protocol->write_failure())));
+            writeFailed(trtext::with_reason(tr("Writing configuration failed"),
+                                            QString::fromStdString(device->write_failure())));
             return;
     }
     ui->cb_protect->setChecked(false);
