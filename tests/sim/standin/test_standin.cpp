@@ -276,6 +276,24 @@ TEST_F(StandIn, OpenByIdsAndSerialAndTheDeviceStrings) {
     EXPECT_NE(narrow(hid_error(nullptr)).find("sim/nothing"), std::string::npos);
 }
 
+// "usb_serial" gives the USB string apart from the bus serial: a second
+// sensor can show the first one's port and string.
+TEST_F(StandIn, UsbSerialStringApartFromTheBusSerial) {
+    write_config(
+        R"({"sensors": [{"path": "sim/hidraw3", "serial": 654321, "usb_serial": "123456"}]})");
+    hid_device_info* head = hid_enumerate(0x0483, 0xA364);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(narrow(head->serial_number), "123456");
+    hid_free_enumeration(head);
+    hid_device* d = hid_open(0x0483, 0xA364, L"123456");
+    ASSERT_NE(d, nullptr);
+    open_.push_back(d);
+    wchar_t buf[64];
+    ASSERT_EQ(hid_get_serial_number_string(d, buf, 64), 0);
+    EXPECT_EQ(narrow(buf), "123456");
+    EXPECT_EQ(hid_open(0x0483, 0xA364, L"654321"), nullptr);
+}
+
 TEST_F(StandIn, ReadsWithoutAnAnswerTimeOutOrReturnAtOnce) {
     write_config(kTwoSensors);
     hid_device* d = open("sim/hidraw3");
