@@ -549,6 +549,10 @@ TEST_F(StandIn, TraceFileShowsWhatTheProgramDid) {
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(exchange(a, {0x00, 0x01, 0x41}).size(), 64u);
     close(a);
+    // Changed faults are applied to the running sensor, which the trace tells.
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 11,
+                                  "faults": {"frame": [{"kind": "NoAnswer"}]}}]})");
+    EXPECT_EQ(enumerate_paths(), std::vector<std::string>{"sim/a"});
     write_config(R"({"sensors": []})");
     EXPECT_TRUE(enumerate_paths().empty());
     unsetenv("VORNSIM_LOG");
@@ -564,8 +568,8 @@ TEST_F(StandIn, TraceFileShowsWhatTheProgramDid) {
         if (j.at("event") == "write") write_report = j.at("report");
         if (j.at("event") == "answer") answer_report = j.at("report");
     }
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"attach", "open", "write", "answer", "close", "remove"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"attach", "open", "write", "answer", "close",
+                                                "faults", "remove"}));
     EXPECT_EQ(write_report, "00 01 41");
     EXPECT_EQ(answer_report.substr(0, 26), "01 60 06 02 0b 00 00 00 02");
     EXPECT_EQ(answer_report.size(), 64u * 3 - 1);
