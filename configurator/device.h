@@ -12,7 +12,9 @@
 // Failures: the identification commands return false when the answer is
 // missing (failure() then says why); the user-configuration read returns
 // nullptr when the password is refused (and leaves message() "wrong
-// password"); the writes pass on the protocol's WriteResult. No command
+// password"); the writes pass on the protocol's WriteResult, or give Failed
+// without sending a record when the sensor on the bus is not the one that
+// was read (write_failure() then says why). No command
 // catches an exception: adapter errors, VornProtocolError, CrcError,
 // DataError and ConfigError reach the caller, all derived from
 // vornlib::VornLibError.
