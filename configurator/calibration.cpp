@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -121,6 +122,8 @@ Calibration::Calibration(std::shared_ptr<vornconfig::Device> d, const vornconfig
     ui->tb_signKeys->setIcon(QIcon(QStringLiteral(":/signature.svg")));
 
     _password_dialog = std::make_unique<PasswordDialog>();
+    // Nothing to write before a read (or an import) has brought a record.
+    _updateWriteButton();
 
     // The first read runs from the event loop, once the main window has
     // shown this window.
@@ -225,17 +228,24 @@ void Calibration::_read() {
         try {
             record = device->cmd_read_calibration_config();
         } catch (const std::exception& e) {
-            showStatus(qtext(e) + QStringLiteral(" -> ") +
-                       tr("a empty configuration will be generated"));
-            _read_or_import(DeviceCalibrationConfig_1());
+            // No answer, or none that makes a record: the sensor's record is
+            // unknown, so the window keeps what it shows, and so does the
+            // Device. An empty record comes only from a sensor that answers
+            // that it holds none.
+            showStatus(trtext::with_reason(tr("Error reading calibration config"), qtext(e)));
             return;
         }
         if (!record) {
+            _recordShown = false;
+            _updateWriteButton();
             showStatus(tr("Error reading calibration config"));
             return;
         }
         const auto cal = std::dynamic_pointer_cast<DeviceCalibrationConfig_1>(record);
         if (!cal || record->identification() != vornlib::DeviceConfigId::CalibrationConfig_1) {
+            // The Device now holds that record: nothing the window could fill.
+            _recordShown = false;
+            _updateWriteButton();
             showStatus(tr("Unknown calibration config"));
             return;
         }
@@ -261,6 +271,9 @@ void Calibration::verify(const DeviceCalibrationConfig_1& c) {
 }
 
 void Calibration::_read_or_import(const DeviceCalibrationConfig_1& c, bool /*is_import*/) {
+    // Until the record is shown whole, the window holds no record to write.
+    _recordShown = false;
+    _updateWriteButton();
     verify(c);
     ui->le_calibrator->setText(QString::fromStdString(c.calibrator));
     // The validity's calendar date in UTC; the write stores that date at
@@ -288,6 +301,9 @@ void Calibration::_read_or_import(const DeviceCalibrationConfig_1& c, bool /*is_
         std::unique_ptr<CalibChannelConfig> old(tab);
         tab = fresh;
     }
+    _recordShown = true;
+    _written = false;
+    _updateWriteButton();
     if (_statusbar->currentMessage().isEmpty())
         showStatus(tr("Reading configuration succeeded"), 2500);
 }
@@ -324,6 +340,10 @@ void Calibration::writeFailed(const QString& text) {
     ui->cb_sign->setChecked(false);
 }
 
+void Calibration::_updateWriteButton() {
+    ui->but_write->setEnabled(_recordShown && !_writing && !_written);
+}
+
 void Calibration::_write(std::optional<QString> old_password, std::optional<QString> new_password) {
     auto on_error = [this](const QString& text) { writeFailed(text); };
     try {
@@ -333,17 +353,26 @@ void Calibration::_write(std::optional<QString> old_password, std::optional<QStr
                 [this](const QString& typed) { _write(std::nullopt, typed); }, on_error);
             return;
         }
-        std::shared_ptr<vornlib::DeviceConfig> held = device->calibration_config();
-        if (!held) {
-            // Nothing read yet: the window's content becomes the record.
-            held = std::make_shared<DeviceCalibrationConfig_1>();
-            device->calibration_config(held);
-        }
+        const std::shared_ptr<vornlib::DeviceConfig> held = device->calibration_config();
         const auto current = std::dynamic_pointer_cast<DeviceCalibrationConfig_1>(held);
-        if (!current) {
+        if (held && !current) {
             showStatus(tr("Unknown calibration config"));
             return;
         }
+        if (!current || !_recordShown) {
+            // What the window shows came from no read: storing it could wipe
+            // the sensor's record.
+            showStatus(QStringLiteral(
+                "Nothing written: no calibration record was read from the sensor; press Read"));
+            return;
+        }
+        // Also a second click queued during the write finds Write disabled.
+        _writing = true;
+        _updateWriteButton();
+        const auto done = qScopeGuard([this] {
+            _writing = false;
+            _updateWriteButton();
+        });
         const DeviceCalibrationConfig_1::SignatureGenerator comparison = [](const Bytes&) {
             return DeviceCalibrationConfig_1::Signature();
         };
@@ -392,12 +421,14 @@ void Calibration::writeOutcome(vornlib::WriteResult result,
                 [this](const QString& text) { writeFailed(text); });
             return;
         case vornlib::WriteResult::Written:
+            // As in the main window: Write waits for the next read, so a
+            // double click writes once.
+            _written = true;
             writeResult(tr("Writing configuration succeeded"), QStringLiteral("green"));
             break;
         case vornlib::WriteResult::Failed:
-            writeFailed(
-                trtext::with_reason(tr("Writing configuration failed"),
-                                    QString::fromStdString(device->protocol->write_failure())));
+            writeFailed(trtext::with_reason(tr("Writing configuration failed"),
+                                            QString::fromStdString(device->write_failure())));
             return;
     }
     ui->cb_protect->setChecked(false);

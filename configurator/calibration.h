@@ -204,6 +204,16 @@ class Calibration : public QWidget {
     std::optional<vornconfig::ed25519::PrivateKey> _signing_key;
     std::optional<vornconfig::ed25519::PublicKey> _verification_key;
     std::unique_ptr<PasswordDialog> _password_dialog;
+    /// The window shows a record that a successful read or an import brought
+    /// and that the Device holds: the only record Write fills and stores.
+    bool _recordShown = false;
+    /// A write is running.
+    bool _writing = false;
+    /// The shown record was written; Write waits for the next read or import.
+    bool _written = false;
+    /// Write is enabled while a shown record waits to be written and no
+    /// write runs.
+    void _updateWriteButton();
 
   signals:
     /// The window was hidden.

@@ -175,6 +175,14 @@ std::string Device::channel_fmt(int nb, const std::string& default_fmt) const {
     return default_fmt;
 }
 
+SensorIdentity Device::identity() const {
+    return {_serial_nb, _device_class, nb_of_channels()};
+}
+
+std::string Device::write_failure() const {
+    return _write_failure.empty() ? protocol->write_failure() : _write_failure;
+}
+
 int Device::conversion_time() const {
     return _cap_class ? _cap_class->conversion_time : -1;
 }
@@ -188,6 +196,57 @@ int Device::pause_time() const {
 // Every command: the protocol operation (and the password hashing) inside
 // the adapter's opened scope, so the adapter is open for that one operation
 // only; then, with the adapter closed again, test, log, store, return.
+
+namespace {
+
+std::string describe(const SensorIdentity& id) {
+    return fmt::format("serial number {}, device class {}, {} channels", id.serial_nb,
+                       id.device_class,
+                       id.nb_of_channels ? std::to_string(*id.nb_of_channels) : "no");
+}
+
+std::string not_written(const std::string& what) {
+    return what + ": nothing was written; read the sensor again";
+}
+
+std::string wire_error(const vornlib::VornProtocolRsp& answer) {
+    std::string why = answer.error_str();
+    return why.empty() ? std::string("no record in the answer") : why;
+}
+
+}  // namespace
+
+std::optional<std::string> Device::sensor_changed(const SensorIdentity& from) {
+    _write_failure.clear();
+    const SensorIdentity held = identity();
+    // A Read identified another sensor since this record was read: the
+    // record is not this sensor's.
+    if (from != held)
+        return not_written("the record was read from another sensor (" + describe(from) + "; now " +
+                           describe(held) + ")");
+    auto [found, answer] = protocol->discover(false, true);
+    if (!found)
+        return not_written("the sensor did not answer Discover (" + wire_error(answer) + ")");
+    const auto differs = [](const std::string& what) {
+        return not_written("the sensor is not the one that was read (" + what + ")");
+    };
+    if (found->serial_nb != held.serial_nb)
+        return differs(
+            fmt::format("serial number {} instead of {}", found->serial_nb, held.serial_nb));
+    if (found->device_class != held.device_class)
+        return differs(
+            fmt::format("device class {} instead of {}", found->device_class, held.device_class));
+    auto [caps, caps_answer] = protocol->capabilities_device_class(2);
+    const auto* cls2 = caps ? std::get_if<vornlib::DeviceClass2>(&*caps) : nullptr;
+    if (!cls2)
+        return not_written("the sensor did not tell its channels (" + wire_error(caps_answer) +
+                           ")");
+    if (std::optional<int>(cls2->nb_of_channels) != held.nb_of_channels)
+        return differs(fmt::format(
+            "{} channels instead of {}", cls2->nb_of_channels,
+            held.nb_of_channels ? std::to_string(*held.nb_of_channels) : std::string("none")));
+    return std::nullopt;
+}
 
 std::shared_ptr<vornlib::AbstractZezuVerAdapter> Device::bus_adapter() const {
     if (!protocol) throw vornlib::VornLibError("Device has no command protocol");
@@ -280,17 +339,22 @@ std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_user_config(const Passwo
     log("User Config");
     log(vornlib::pretty(*config));
     _user_config = config;
+    _user_config_from = identity();
     return config;
 }
 
 vornlib::WriteResult Device::cmd_write_user_config(const Password& old_password,
                                                    const Password& new_password) {
-    auto adapter = bus_adapter();
-    auto scope = adapter->opened();
-    const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
-    const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
     auto config = user_config();
     if (!config) throw DeviceNotReadError("no user configuration read from the sensor to write");
+    auto adapter = bus_adapter();
+    auto scope = adapter->opened();
+    if (auto why = sensor_changed(_user_config_from)) {
+        _write_failure = std::move(*why);
+        return vornlib::WriteResult::Failed;
+    }
+    const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
+    const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
     return protocol->write_user_config(*config, old_hash, new_hash);
 }
 
@@ -302,6 +366,10 @@ vornlib::WriteResult Device::cmd_write_user_config(std::shared_ptr<vornlib::Devi
     vornlib::WriteResult result;
     {
         auto scope = adapter->opened();
+        if (auto why = sensor_changed(_user_config_from)) {
+            _write_failure = std::move(*why);
+            return vornlib::WriteResult::Failed;
+        }
         const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
         const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
         result = protocol->write_user_config(*record, old_hash, new_hash);
@@ -320,18 +388,23 @@ std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_calibration_config() {
     log("Calibration Config");
     if (config) log(vornlib::pretty(*config));
     _calibration_config = config;
+    _calibration_config_from = identity();
     return config;
 }
 
 vornlib::WriteResult Device::cmd_write_calibration_config(const Password& old_password,
                                                           const Password& new_password) {
-    auto adapter = bus_adapter();
-    auto scope = adapter->opened();
-    const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
-    const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
     auto config = calibration_config();
     if (!config)
         throw DeviceNotReadError("no calibration configuration read from the sensor to write");
+    auto adapter = bus_adapter();
+    auto scope = adapter->opened();
+    if (auto why = sensor_changed(_calibration_config_from)) {
+        _write_failure = std::move(*why);
+        return vornlib::WriteResult::Failed;
+    }
+    const vornlib::Bytes old_hash = create_password_hash(old_password, _serial_nb);
+    const vornlib::Bytes new_hash = create_password_hash(new_password, _serial_nb);
     return protocol->write_calibration_config(*config, old_hash, new_hash);
 }
 

@@ -12,7 +12,9 @@
 // Failures: the identification commands return false when the answer is
 // missing (failure() then says why); the user-configuration read returns
 // nullptr when the password is refused (and leaves message() "wrong
-// password"); the writes pass on the protocol's WriteResult. No command
+// password"); the writes pass on the protocol's WriteResult, or give Failed
+// without sending a record when the sensor on the bus is not the one that
+// was read (write_failure() then says why). No command
 // catches an exception: adapter errors, VornProtocolError, CrcError,
 // DataError and ConfigError reach the caller, all derived from
 // vornlib::VornLibError.
@@ -46,6 +48,16 @@ class DeviceNotReadError : public vornlib::VornLibError {
 /// and a sign around a part are allowed); std::invalid_argument "invalid
 /// version part: '<part>'" for a part that is no integer.
 std::vector<long long> version_numbers(const std::string& firmware);
+
+/// What tells one sensor from another on the same adapter: the serial
+/// number and device class of Discover and the channel count of the
+/// capabilities (none while no capabilities were read).
+struct SensorIdentity {
+    std::uint32_t serial_nb = 0;
+    int device_class = 0;
+    std::optional<int> nb_of_channels;
+    bool operator==(const SensorIdentity&) const = default;
+};
 
 class Device {
   public:
@@ -100,15 +112,23 @@ class Device {
     std::shared_ptr<vornlib::DeviceConfig> calibration_config() const {
         return _calibration_config;
     }
-    /// The calibration window's import puts its record here.
+    /// The calibration window's import puts its record here; it counts as
+    /// a record of the sensor identified now.
     void calibration_config(std::shared_ptr<vornlib::DeviceConfig> config) {
         _calibration_config = std::move(config);
+        _calibration_config_from = identity();
     }
     /// "wrong password" once a user-configuration read was refused.
     std::optional<std::string> message() const { return _message; }
     /// Why the last identification command gave false, as "error from
     /// '<operation>': <wire error>"; empty after one that gave true.
     const std::string& failure() const { return _failure; }
+    /// The sensor as the last Discover and capabilities read knew it.
+    SensorIdentity identity() const;
+    /// Why the last configuration write gave Failed: the protocol's
+    /// write_failure(), or the text of the sensor check that kept the write
+    /// from being sent (see cmd_write_user_config).
+    std::string write_failure() const;
 
     /// Channel facts of the capability record (channels from 1); none for a
     /// channel the record lacks; DeviceNotReadError without capabilities.
@@ -137,6 +157,14 @@ class Device {
     /// password (message() is then "wrong password").
     std::shared_ptr<vornlib::DeviceConfig> cmd_read_user_config(const Password& password = {});
     /// Writes user_config() with the hashes of both passwords.
+    ///
+    /// Every configuration write first makes sure that the sensor on the
+    /// bus is the one whose record it sends: the identity held when the
+    /// record was read (or imported) must still be identity(), and a
+    /// Discover and a capabilities read must find that serial number, device
+    /// class and channel count on the bus. Otherwise nothing is sent (no
+    /// password is hashed with another sensor's serial number), the result
+    /// is Failed and write_failure() says why and asks for a new read.
     vornlib::WriteResult cmd_write_user_config(const Password& old_password = {},
                                                const Password& new_password = {});
     /// Writes `record` (an edited copy of user_config(), say) with the hashes
@@ -163,6 +191,9 @@ class Device {
     const vornlib::Description& need_desc() const;
     const vornlib::DeviceClass2& need_cap_class() const;
     const vornlib::DeviceClass2_Channels* channel(int nb) const;
+    /// Inside the write's opened scope: none when the sensor on the bus is
+    /// the one `from` names, else the text for write_failure().
+    std::optional<std::string> sensor_changed(const SensorIdentity& from);
 
     std::uint32_t _serial_nb = 0;
     int _device_class = 0;
@@ -174,6 +205,10 @@ class Device {
     std::shared_ptr<vornlib::DeviceConfig> _calibration_config;
     std::optional<std::string> _message;
     std::string _failure;
+    // The sensor each configuration record was read from.
+    SensorIdentity _user_config_from;
+    SensorIdentity _calibration_config_from;
+    std::string _write_failure;
 };
 
 }  // namespace vornconfig

@@ -714,7 +714,7 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
             disable_read_buttons();
             break;
         case vornlib::WriteResult::Failed:
-            ui->statusbar->showMessage(write_failed(qs(d->protocol->write_failure())), kStatusMs);
+            ui->statusbar->showMessage(write_failed(qs(d->write_failure())), kStatusMs);
             break;
     }
     ui->cb_pass_prot->setChecked(false);

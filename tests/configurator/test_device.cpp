@@ -343,6 +343,86 @@ TEST(DeviceWrite, NothingReadNothingSent) {
     EXPECT_EQ(rig.sensor->requestCount(), before);
 }
 
+// Before a configuration write, Discover and the capabilities must find the
+// sensor whose record is written: the same serial number, device class and
+// channel count. Otherwise nothing is sent after them (no password hashed
+// with another sensor's serial) and write_failure() says why.
+TEST(DeviceWrite, TheSensorOnTheBusMustBeTheOneThatWasRead) {
+    struct Row {
+        const char* what;
+        std::function<void(Rig&)> change;
+        std::string why;
+    };
+    const auto with = [](std::function<void(vornsim::SensorProfile&)> edit) {
+        return [edit](Rig& rig) {
+            auto p = rig.commands->profile();
+            edit(p);
+            rig.commands->set_profile(p);
+        };
+    };
+    const std::string again = ": nothing was written; read the sensor again";
+    const std::vector<Row> rows{
+        {"another sensor at the same port", with([](auto& p) { p.serial = 654321; }),
+         "the sensor is not the one that was read (serial number 654321 instead of 123456)" +
+             again},
+        {"its channels changed", with([](auto& p) { p.channels.pop_back(); }),
+         "the sensor is not the one that was read (1 channels instead of 2)" + again},
+        {"it answers as its bootloader", with([](auto& p) { p.device_class = 1; }),
+         "the sensor is not the one that was read (device class 1 instead of 2)" + again},
+        {"it does not answer", [](Rig& rig) { rig.go_silent(); },
+         "the sensor did not answer Discover (rx: no answer)" + again},
+        {"a Read found another sensor since the record was read",
+         [&with](Rig& rig) {
+             with([](auto& p) { p.serial = 654321; })(rig);
+             rig.read_identity();
+         },
+         "the record was read from another sensor (serial number 123456, device class 2, 2 "
+         "channels; now serial number 654321, device class 2, 2 channels)" +
+             again},
+    };
+    const std::vector<std::pair<const char*, int>> kinds{{"user configuration", 17},
+                                                         {"calibration", 18}};
+    for (const auto& [kind, cmd] : kinds) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(kind) + ": " + r.what);
+            vornsim::SensorProfile p;
+            p.user_config = user_config_bytes("before");
+            p.calibration_config = calibration_bytes("Anna");
+            Rig rig(p);
+            rig.read_identity();
+            ASSERT_NE(rig.device->cmd_read_user_config(), nullptr);
+            ASSERT_NE(rig.device->cmd_read_calibration_config(), nullptr);
+            r.change(rig);
+            rig.sensor->clearRequests();
+            rig.log.clear();
+            const WriteResult result =
+                cmd == 17
+                    ? rig.device->cmd_write_user_config(QString("neu"), QString("neu"))
+                    : rig.device->cmd_write_calibration_config(QString("neu"), QString("neu"));
+            EXPECT_EQ(result, WriteResult::Failed);
+            EXPECT_EQ(rig.device->write_failure(), r.why);
+            for (int c : rig.cmds()) EXPECT_TRUE(c == 1 || c == kCapabilities) << c;
+            EXPECT_EQ(rig.commands->user_config(), user_config_bytes("before"));
+            EXPECT_EQ(rig.commands->calibration_config(), calibration_bytes("Anna"));
+            EXPECT_TRUE(rig.log.empty());
+            EXPECT_FALSE(rig.adapter->is_open());
+        }
+    }
+    // The same sensor: Discover, the capabilities, then the transfer.
+    vornsim::SensorProfile p;
+    p.calibration_config = calibration_bytes("Anna");
+    Rig rig(p);
+    rig.read_identity();
+    ASSERT_NE(rig.device->cmd_read_calibration_config(), nullptr);
+    rig.sensor->clearRequests();
+    EXPECT_EQ(rig.device->cmd_write_calibration_config(), WriteResult::Written);
+    const std::vector<int> cmds = rig.cmds();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds.front(), 1);
+    EXPECT_EQ(cmds.back(), 18);
+    EXPECT_EQ(rig.device->write_failure(), "");
+}
+
 TEST(DeviceCalibration, ReadChangeWrite) {
     vornsim::SensorProfile p;
     p.calibration_config = calibration_bytes("Anna");

@@ -219,6 +219,20 @@ bool SimBackend::remove(const std::string& path) {
     return false;
 }
 
+bool SimBackend::restart(const std::string& path, std::shared_ptr<SimSensor> sensor) {
+    std::lock_guard lock(mutex_);
+    for (auto& a : devices_) {
+        if (a->info.path != path) continue;
+        auto back = std::make_shared<Attached>();
+        back->info = a->info;
+        back->sensor = sensor ? std::move(sensor) : a->sensor;
+        a->unplug();
+        a = std::move(back);
+        return true;
+    }
+    return false;
+}
+
 void SimBackend::removeAll() {
     std::lock_guard lock(mutex_);
     for (auto& a : devices_) a->unplug();

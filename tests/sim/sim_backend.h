@@ -57,6 +57,14 @@ class SimBackend final : public vornhid::Backend {
     /// waiting read wakes up. False when no such device is attached.
     bool remove(const std::string& path);
     void removeAll();
+    /// The device at `path` restarts faster than an enumeration looks: it
+    /// leaves and is back at once at the same path with the same record, so
+    /// every handle open on it now fails as after remove() and new opens
+    /// reach it. `sensor` is the one that comes back (nullptr: the same
+    /// simulated sensor, its state kept). May be called from a sensor's
+    /// command handler, so the restart falls in the middle of an exchange.
+    /// False when no such device is attached.
+    bool restart(const std::string& path, std::shared_ptr<SimSensor> sensor = nullptr);
 
     /// Puts a raw input report in front of the sensor's answers on every
     /// handle open on `path` now (reports the sensor itself could not frame).

@@ -13,19 +13,21 @@ void throwStatus(unsigned status, const std::string& op) {
 class SimHandle final : public vornft4222::Handle {
   public:
     SimHandle(std::shared_ptr<SimFt4222Library> lib, std::shared_ptr<SimBridge> bridge)
-        : lib_(std::move(lib)), bridge_(std::move(bridge)) {}
+        : lib_(std::move(lib)), bridge_(std::move(bridge)), generation_(bridge_->generation()) {}
     ~SimHandle() override {
         if (open_) lib_->handleClosed();
     }
 
     void i2cMaster_Init(std::uint32_t kbps) override {
         lib_->record({"i2cMaster_Init", {}, kbps, 0, -1, 0, {}});
+        alive();
         lib_->maybeFail("i2cMaster_Init");
         master_ = true;
     }
     int i2cMaster_Write(std::uint16_t addr, std::span<const std::uint8_t> data) override {
         lib_->record(
             {"i2cMaster_Write", {}, 0, addr, -1, data.size(), Bytes(data.begin(), data.end())});
+        alive();
         lib_->maybeFail("i2cMaster_Write");
         auto s = slave(addr);
         if (!s->i2cWrite(static_cast<std::uint8_t>(addr), data)) nack(addr);
@@ -39,6 +41,7 @@ class SimHandle final : public vornft4222::Handle {
     }
     void close() override {
         lib_->record({"close", {}, 0, 0, -1, 0, {}});
+        alive();
         lib_->maybeFail("close");
         if (open_) {
             open_ = false;
@@ -54,6 +57,7 @@ class SimHandle final : public vornft4222::Handle {
         Ft4222Call c{op, {}, 0, addr, logged_flag, size, {}};
         std::optional<Bytes> got;
         try {
+            alive();
             lib_->maybeFail(op);
             auto s = slave(addr);
             const bool start = flag == vornft4222::START || flag == vornft4222::REPEATED_START ||
@@ -69,6 +73,11 @@ class SimHandle final : public vornft4222::Handle {
         if (!got) nack(addr);
         return *got;
     }
+    // A handle from before the bridge's last replug reaches nothing.
+    void alive() const {
+        if (bridge_->generation() != generation_)
+            throw vornft4222::FT2XXDeviceError(4, "FT_IO_ERROR");
+    }
     std::shared_ptr<SimSensor> slave(std::uint16_t addr) {
         if (!master_) throwStatus(1004, "I2C master not initialised");
         auto s = bridge_->sensorAt(addr);
@@ -82,6 +91,7 @@ class SimHandle final : public vornft4222::Handle {
 
     std::shared_ptr<SimFt4222Library> lib_;
     std::shared_ptr<SimBridge> bridge_;
+    const int generation_;
     bool master_ = false;
     bool open_ = true;
 };
@@ -96,6 +106,16 @@ void SimBridge::attach(std::shared_ptr<SimSensor> sensor) {
 void SimBridge::detachAll() {
     std::lock_guard lock(mutex_);
     sensors_.clear();
+}
+
+void SimBridge::replug() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+}
+
+int SimBridge::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 std::shared_ptr<SimSensor> SimBridge::sensorAt(std::uint16_t addr) const {

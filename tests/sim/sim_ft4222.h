@@ -44,10 +44,17 @@ class SimBridge {
     void attach(std::shared_ptr<SimSensor> sensor);
     void detachAll();
     std::shared_ptr<SimSensor> sensorAt(std::uint16_t addr) const;
+    /// The bridge drops off USB and comes back (a reset, a replug): every
+    /// handle opened before fails each call with FT2XXDeviceError 4
+    /// (FT_IO_ERROR), also its close; handles opened from now on work.
+    void replug();
+    /// Counts the replugs; a handle remembers the count it was opened at.
+    int generation() const;
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SimSensor>> sensors_;
+    int generation_ = 0;
 };
 
 class SimFt4222Library final : public vornft4222::Library,

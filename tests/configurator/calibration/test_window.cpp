@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTest>
 #include <QToolButton>
 #include <cstdlib>
 #include <ctime>
@@ -160,31 +161,73 @@ TEST(CalibrationWindow, EveryHideTellsClosedOnce) {
 
 // --- Reading ----------------------------------------------------------------
 
-TEST(CalibrationRead, NoAnswerShowsAnEmptyRecord) {
+// A Read without an answer tells nothing of the sensor's record: the window
+// keeps what it shows, the Device what it holds, and a Write afterwards
+// stores the record as read (not an empty one over it).
+TEST(CalibrationRead, NoAnswerKeepsTheWindowAndTheRecord) {
     Rig rig(calibtest::profile(2));
     rig.identify();
-    rig.store(calibtest::record_bytes({1, 2}));
+    const Bytes held = rig.store(calibtest::record_bytes({1, 2}));
     auto w = rig.window();
-    w->ui->tabWidget->setCurrentIndex(1);
-    CalibChannelConfig* before = w->_cc.at(2);
+    ASSERT_EQ(w->ui->le_calibrator->text(), "Jane");
+    ASSERT_TRUE(w->ui->but_write->isEnabled());
+    CalibChannelConfig* second = w->_cc.at(2);
+    const auto record = rig.device->calibration_config();
     rig.silence();
     w->_statusbar->clearMessage();
     w->_read();
-    EXPECT_TRUE(status(*w).endsWith(" -> a empty configuration will be generated"))
+    EXPECT_EQ(status(*w),
+              "Error reading calibration config: error from 'read_calibration_config_start': "
+              "rx: no answer");
+    EXPECT_EQ(w->ui->le_calibrator->text(), "Jane");
+    EXPECT_EQ(w->ui->le_sensorName->text(), "Lab sensor");
+    EXPECT_EQ(w->ui->de_validUntil->date(), QDate(2026, 6, 30));
+    EXPECT_EQ(w->_cc.at(2), second);
+    EXPECT_EQ(w->_cc.at(2)->name(), "Ch2");
+    EXPECT_EQ(rig.device->calibration_config(), record);
+    EXPECT_TRUE(w->ui->but_write->isEnabled());
+
+    // Answering again: Write stores what was read, not an empty record.
+    rig.sensor->setCommandHandler(rig.commands);
+    w->_write();
+    EXPECT_EQ(status(*w), "Writing configuration succeeded");
+    const DeviceCalibrationConfig_1 r = [&] {
+        DeviceCalibrationConfig_1 c;
+        c.unpack_from(rig.commands->calibration_config());
+        return c;
+    }();
+    EXPECT_EQ(r.calibrator, "Jane");
+    EXPECT_EQ(r.name, "Lab sensor");
+    EXPECT_EQ(r.channel_data.at(2).conversion_factors.at("a0"), 1.0);
+    DeviceCalibrationConfig_1 original;
+    original.unpack_from(held);
+    EXPECT_EQ(r.validity, original.validity);
+}
+
+// The window's first read follows the same rule: until a read brings the
+// record, Write is disabled and stores nothing.
+TEST(CalibrationRead, AFailedFirstReadLeavesWriteDisabled) {
+    Rig rig(calibtest::profile(2));
+    rig.identify();
+    const Bytes held = rig.store(calibtest::record_bytes({1, 2}));
+    rig.silence();
+    auto w = rig.window();
+    EXPECT_TRUE(status(*w).startsWith("Error reading calibration config: "))
         << status(*w).toStdString();
-    EXPECT_EQ(w->ui->le_calibrator->text(), "");
-    EXPECT_EQ(w->ui->le_sensorName->text(), "");
-    EXPECT_EQ(w->ui->te_description->toPlainText(), "");
-    EXPECT_EQ(w->ui->de_validUntil->date(), QDate(2000, 1, 1));
-    EXPECT_NE(w->_cc.at(2), before);
-    EXPECT_EQ(w->ui->tabWidget->currentIndex(), 1);
-    EXPECT_EQ(w->ui->tabWidget->widget(1), w->_cc.at(2));
-    EXPECT_EQ(tab_text(*w, 1), "Ch 2 - Humidity");
-    // The Device keeps what it held.
-    ASSERT_TRUE(rig.device->calibration_config());
-    EXPECT_EQ(std::dynamic_pointer_cast<DeviceCalibrationConfig_1>(rig.device->calibration_config())
-                  ->calibrator,
-              "Jane");
+    EXPECT_FALSE(w->ui->but_write->isEnabled());
+    EXPECT_EQ(rig.device->calibration_config(), nullptr);
+    rig.sensor->setCommandHandler(rig.commands);
+    w->ui->le_calibrator->setText("typed");
+    const std::size_t before = rig.sensor->requests().size();
+    w->_write();
+    EXPECT_EQ(status(*w),
+              "Nothing written: no calibration record was read from the sensor; press Read");
+    EXPECT_EQ(rig.sensor->requests().size(), before);
+    EXPECT_EQ(rig.commands->calibration_config(), held);
+    // A read that answers: the record, and Write with it.
+    w->_read();
+    EXPECT_EQ(w->ui->le_calibrator->text(), "Jane");
+    EXPECT_TRUE(w->ui->but_write->isEnabled());
 }
 
 TEST(CalibrationRead, SizeZeroGivesANewRecordOfTheAnnouncedType) {
@@ -397,22 +440,43 @@ TEST(CalibrationWrite, ProtectAsksForTheNewPassword) {
               vornconfig::create_password_hash(QString("new one"), rig.commands->profile().serial));
 }
 
-TEST(CalibrationWrite, WithoutARecordTheWindowBecomesOne) {
+// Write is disabled while the write runs and after it succeeded, until the
+// next read: a double click writes once. A failed write leaves it enabled
+// for another attempt.
+TEST(CalibrationWrite, ADoubleClickWritesOnce) {
     Rig rig;
     rig.identify();
-    auto w = rig.window(false);  // no read yet
-    ASSERT_FALSE(rig.device->calibration_config());
-    w->ui->le_calibrator->setText("first");
-    w->_write();
+    rig.store(calibtest::record_bytes({1, 2}));
+    auto w = rig.window();
+    w->show();
+    settle();
+    std::vector<bool> enabled_while_writing;
+    const auto answer = rig.commands;
+    rig.sensor->setCommandHandler(
+        std::make_shared<vornsim::FunctionHandler>([&](const vornsim::Request& r) {
+            if (r.cmd == 18 && !r.data.empty() && r.data[0] == 1)
+                enabled_while_writing.push_back(w->ui->but_write->isEnabled());
+            return answer->handle(r);
+        }));
+    ASSERT_TRUE(w->ui->but_write->isEnabled());
+    // Through the window, as the window system delivers it: press, release,
+    // press (the double click), release.
+    QWidget* button = w->ui->but_write;
+    QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {},
+                       button->mapTo(w.get(), button->rect().center()));
+    settle();
+    EXPECT_EQ(enabled_while_writing, std::vector<bool>{false});
     EXPECT_EQ(status(*w), "Writing configuration succeeded");
-    ASSERT_TRUE(rig.device->calibration_config());
-    EXPECT_EQ(stored(rig).calibrator, "first");
-    // An untouched tab is written too: inactive, 0, 1, 0, 0, range 0 to 0.
-    const DeviceCalibrationConfig_1 r = stored(rig);
-    const auto& ch = r.channel_data.at(2);
-    EXPECT_FALSE(ch.active);
-    EXPECT_EQ(ch.conversion_factors.at("a1"), 1.0);
-    EXPECT_EQ(ch.calibration_range.at("end"), 0.0);
+    EXPECT_FALSE(w->ui->but_write->isEnabled());
+    w->_read();
+    EXPECT_TRUE(w->ui->but_write->isEnabled());
+
+    // A write that fails: enabled again at once.
+    rig.commands->inject({vornsim::CmdFaultKind::NoAnswer, 18, 1, 0, 0});
+    w->ui->but_write->click();
+    EXPECT_TRUE(status(*w).startsWith("Writing configuration failed")) << status(*w).toStdString();
+    EXPECT_TRUE(w->ui->but_write->isEnabled());
+    EXPECT_EQ(enabled_while_writing, (std::vector<bool>{false, false}));
 }
 
 TEST(CalibrationWrite, ARecordOfAnotherKindIsNotWritten) {

@@ -17,6 +17,7 @@ from vorne2e import Configurator, SensorListServer, sensor
 BUTTONS = ("but_read", "but_write", "cb_pass_prot", "but_val", "but_calib")
 USER_CONFIG = 17
 READ_START = 4
+WRITE_START = 1
 WRITE_END = 3
 
 
@@ -161,6 +162,54 @@ class Scenarios(unittest.TestCase):
         app.wait_status("Error getting user config: wrong password", since=mark)
         mark = app.mark()
         app.answer_password("neu")
+        app.wait_status("Reading configuration succeeded", since=mark)
+
+    def test_WriteAfterTheSensorChanged(self):
+        # The sensor under the window changes without a hot-plug report: its
+        # channels, then another sensor on the same port with the same USB
+        # serial string. Write then sends no record and asks for a Read.
+        path = "sim/hidraw5101"
+        app = self.app([sensor(5101)])
+        app.wait_entries(1)
+        app.read()
+        app.wait_status("Reading configuration succeeded")
+        one_channel = [{"short": "T", "name": "Temperature", "unit": "K", "display": 10}]
+        app.write_sensors([sensor(5101, channels=one_channel)])
+        app.click("but_write")
+        self.assertEqual(app.status(),
+                         "Writing configuration failed: the sensor is not the one that was read "
+                         "(1 channels instead of 2): nothing was written; read the sensor again")
+        self.assertEqual(user_config_steps(app, WRITE_START, path), [])
+        self.assertTrue(app.get("but_write")["enabled"])
+        mark = app.mark()
+        app.read()
+        app.wait_status("Reading configuration succeeded", since=mark)
+
+        # Swapped, with "Protect with password": no password reaches the
+        # second sensor hashed with the first one's serial number.
+        app.write_sensors([sensor(5102, path=path, usb_serial="5101")])
+        self.assertEqual(app.entries(), ["Tw4 - 5101"])
+        app.check("cb_pass_prot", True)
+        app.click("but_write")
+        app.answer_password("neu")
+        app.wait_until(lambda: app.status().startswith("Writing configuration failed"),
+                       what="the refused write")
+        self.assertEqual(app.status(),
+                         "Writing configuration failed: the sensor is not the one that was read "
+                         "(serial number 5102 instead of 5101): nothing was written; read the "
+                         "sensor again")
+        self.assertEqual(user_config_steps(app, WRITE_START, path), [])
+        # A new Read finds the second sensor, which still needs no password.
+        mark = app.mark()
+        app.read()
+        app.wait_status("Reading configuration succeeded", since=mark)
+        self.assertEqual(app.get("lab_serial")["text"], "5102")
+        mark = app.mark()
+        app.click("but_write")
+        app.wait_status("Writing configuration succeeded", since=mark)
+        self.assertEqual(len(user_config_steps(app, WRITE_START, path)), 1)
+        mark = app.mark()
+        app.read()
         app.wait_status("Reading configuration succeeded", since=mark)
 
     # ------------------------------------------------------- value window

@@ -39,6 +39,11 @@ def calibration_writes(app, path):
             if len(w) > 5 and w[2] & 0x1F == CALIBRATION_CONFIG and w[2] & 0x20 and w[4] == WRITE_START]
 
 
+def faults_applied(app, path):
+    """The stand-in's trace events of changed faults put on the sensor at `path`."""
+    return [e for e in app.trace() if e["event"] == "faults" and e["path"] == path]
+
+
 class Scenarios(unittest.TestCase):
 
     def setUp(self):
@@ -216,6 +221,68 @@ class Scenarios(unittest.TestCase):
         self.assertTrue(os.path.islink(link))
         self.assertEqual(sorted(os.listdir(os.path.join(self.home, "Documents"))),
                          ["link.vcal", "pipe.vcal"])
+
+    # ------------------------------------------------------------ a silent sensor
+
+    def test_SilentRead(self):
+        # The first read gets no answer: nothing to write until a read succeeds.
+        path = "sim/hidraw3004"
+        silent = {"commands": [{"kind": "NoAnswer", "cmd": CALIBRATION_CONFIG}]}
+        app = self.app([sensor(3004, faults=silent)])
+        app.wait_entries(["Tw4 - 3004"])
+        app.read()
+        app.wait_status("Reading configuration succeeded")
+        mark = app.mark()
+        app.click("but_calib", window="MainWindow")
+        failed = ("Error reading calibration config: error from 'read_calibration_config_start': "
+                  "rx: no answer")
+        app.wait_status(failed, since=mark, window="Calibration")
+        self.assertFalse(app.get("but_write", window="Calibration")["enabled"])
+        app.click("widget_2/but_read", window="Calibration")
+        self.assertTrue(app.get("but_write", window="Calibration")["enabled"])
+        # A record written, and read back.
+        app.type("le_calibrator", "Jane", window="Calibration", replace=True)
+        mark = app.mark()
+        app.click("but_write", window="Calibration")
+        app.wait_status("Writing configuration succeeded", since=mark, window="Calibration")
+        app.click("widget_2/but_read", window="Calibration")
+        self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "Jane")
+
+        # Silent for one Read: the window keeps the record and says the read
+        # failed; the next Write stores that record, not an empty one.
+        applied = len(faults_applied(app, path))
+        app.write_sensors([sensor(3004, faults=dict(silent, round=2))])
+        app.wait_until(lambda: len(faults_applied(app, path)) > applied, what="the fault queued")
+        mark = app.mark()
+        app.click("widget_2/but_read", window="Calibration")
+        app.wait_status(failed, since=mark, window="Calibration")
+        self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "Jane")
+        self.assertEqual(app.get("le_sensorName", window="Calibration")["text"], "")
+        writes = len(calibration_writes(app, path))
+        mark = app.mark()
+        app.click("but_write", window="Calibration")
+        app.wait_status("Writing configuration succeeded", since=mark, window="Calibration")
+        self.assertEqual(len(calibration_writes(app, path)), writes + 1)
+        app.type("le_calibrator", "", window="Calibration", replace=True)
+        app.click("widget_2/but_read", window="Calibration")
+        self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "Jane")
+
+    # ------------------------------------------------------------ a changed sensor
+
+    def test_WriteAfterSwap(self):
+        # Another sensor on the same port, with the same USB serial string:
+        # the enumeration cannot tell, the Write does, and sends no record.
+        app = self.opened(3005)
+        path = "sim/hidraw3005"
+        app.type("le_calibrator", "Jane", window="Calibration", replace=True)
+        app.write_sensors([sensor(3006, path=path, usb_serial="3005")])
+        app.click("but_write", window="Calibration")
+        self.assertEqual(
+            app.get("statusbar", window="Calibration")["text"],
+            "Writing configuration failed: the sensor is not the one that was read (serial "
+            "number 3006 instead of 3005): nothing was written; read the sensor again")
+        self.assertEqual(calibration_writes(app, path), [])
+        self.assertEqual(app.entries(), ["Tw4 - 3005"])
 
     # ------------------------------------------------------------ unplugging
 

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QThread>
 #include <QVBoxLayout>
+#include <atomic>
 #include <memory>
 
 #include "configurator/measvaldialog.h"
@@ -245,6 +246,23 @@ INSTANTIATE_TEST_SUITE_P(
             "Length4",
             [](Window& w) { inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, -5); },
             nullptr},
+        // The sensor restarts while it answers, faster than an enumeration
+        // looks: the handle the read holds is dead, and the next tick reaches
+        // the sensor that came back.
+        FailRow{"RestartDuringTheRead",
+                [](Window& w) {
+                    auto answer =
+                        measvaltest::stamped(w.rig.commands, w.rig.log, w.rig.read_answer_ms);
+                    std::weak_ptr<vornsim::SimBackend> backend = w.rig.backend;
+                    auto once = std::make_shared<std::atomic<bool>>(true);
+                    w.rig.sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+                        [backend, path = w.rig.path, answer, once](const vornsim::Request& r) {
+                            if (auto b = backend.lock(); b && once->exchange(false))
+                                b->restart(path);
+                            return answer->handle(r);
+                        }));
+                },
+                nullptr},
         FailRow{"OpenRefused", [](Window& w) { w.rig.backend->setOpenRefused(w.rig.path, true); },
                 [](Window& w) { w.rig.backend->setOpenRefused(w.rig.path, false); }},
         FailRow{"CloseFails", [](Window& w) { w.rig.adapter->fail_close = true; },

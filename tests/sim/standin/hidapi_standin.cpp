@@ -235,6 +235,7 @@ class Registry {
                     slot->responder->set_faults(e.faults);
                     slot->entry.faults = e.faults;
                     slot->entry.json = e.json;
+                    trace(slot->entry.path, "faults");
                 }
                 next.push_back(std::move(slot));
                 continue;

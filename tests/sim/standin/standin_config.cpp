@@ -30,8 +30,9 @@ SimEntry parse_entry(const Json& j, std::size_t index) {
     e.json = j;
     if (!j.contains("serial")) throw ConfigError(where + ": \"serial\" is missing");
     e.serial = integer<std::uint32_t>(j.at("serial"), where + ".serial");
-    e.path =
-        j.contains("path") ? text(j.at("path"), where + ".path") : "vornsim/" + e.serial_string();
+    e.path = j.contains("path") ? text(j.at("path"), where + ".path")
+                                : "vornsim/" + std::to_string(e.serial);
+    if (j.contains("usb_serial")) e.usb_serial = text(j.at("usb_serial"), where + ".usb_serial");
     if (e.path.empty()) throw ConfigError(where + ".path: must not be empty");
     if (j.contains("product")) {
         e.product = text(j.at("product"), where + ".product");
@@ -78,8 +79,8 @@ bool SimEntry::is_bootloader() const {
 
 const std::set<std::string>& usb_keys() {
     static const std::set<std::string> keys{
-        "path",           "serial",     "product", "manufacturer",     "vendor_id", "product_id",
-        "release_number", "usage_page", "usage",   "interface_number", "faults"};
+        "path",       "serial",         "usb_serial", "product", "manufacturer",     "vendor_id",
+        "product_id", "release_number", "usage_page", "usage",   "interface_number", "faults"};
     return keys;
 }
 

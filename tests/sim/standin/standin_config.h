@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ T json_integer(const nlohmann::ordered_json& v, const std::string& where) {
     }
     const auto i = v.get<std::int64_t>();
     if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        (i > 0 &&
+         static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
         throw ConfigError(where + ": " + std::to_string(i) + " is out of range");
     return static_cast<T>(i);
 }
@@ -41,6 +43,9 @@ struct SimEntry {
     // USB identity, as hid_enumerate reports it.
     std::string path;
     std::uint32_t serial = 0;  ///< bus serial; the USB serial-number string is its decimal text
+    /// The USB serial-number string when it is not the decimal bus serial (a
+    /// sensor taking another's port and string).
+    std::optional<std::string> usb_serial;
     std::string product = "Tw4";
     std::string manufacturer = "Kiv";  // as the in-process SimBackend reports it
     std::uint16_t vendor_id = 0x0483;
@@ -58,8 +63,8 @@ struct SimEntry {
     /// The "faults" object (null when absent); applied to a running sensor.
     nlohmann::ordered_json faults;
 
-    /// The decimal serial text (USB serial-number string).
-    std::string serial_string() const { return std::to_string(serial); }
+    /// The USB serial-number string: "usb_serial", else the decimal serial.
+    std::string serial_string() const { return usb_serial ? *usb_serial : std::to_string(serial); }
     /// True when the product string names the sensor's bootloader.
     bool is_bootloader() const;
 };

@@ -276,6 +276,24 @@ TEST_F(StandIn, OpenByIdsAndSerialAndTheDeviceStrings) {
     EXPECT_NE(narrow(hid_error(nullptr)).find("sim/nothing"), std::string::npos);
 }
 
+// "usb_serial" gives the USB string apart from the bus serial: a second
+// sensor can show the first one's port and string.
+TEST_F(StandIn, UsbSerialStringApartFromTheBusSerial) {
+    write_config(
+        R"({"sensors": [{"path": "sim/hidraw3", "serial": 654321, "usb_serial": "123456"}]})");
+    hid_device_info* head = hid_enumerate(0x0483, 0xA364);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(narrow(head->serial_number), "123456");
+    hid_free_enumeration(head);
+    hid_device* d = hid_open(0x0483, 0xA364, L"123456");
+    ASSERT_NE(d, nullptr);
+    open_.push_back(d);
+    wchar_t buf[64];
+    ASSERT_EQ(hid_get_serial_number_string(d, buf, 64), 0);
+    EXPECT_EQ(narrow(buf), "123456");
+    EXPECT_EQ(hid_open(0x0483, 0xA364, L"654321"), nullptr);
+}
+
 TEST_F(StandIn, ReadsWithoutAnAnswerTimeOutOrReturnAtOnce) {
     write_config(kTwoSensors);
     hid_device* d = open("sim/hidraw3");
@@ -531,6 +549,10 @@ TEST_F(StandIn, TraceFileShowsWhatTheProgramDid) {
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(exchange(a, {0x00, 0x01, 0x41}).size(), 64u);
     close(a);
+    // Changed faults are applied to the running sensor, which the trace tells.
+    write_config(R"({"sensors": [{"path": "sim/a", "serial": 11,
+                                  "faults": {"frame": [{"kind": "NoAnswer"}]}}]})");
+    EXPECT_EQ(enumerate_paths(), std::vector<std::string>{"sim/a"});
     write_config(R"({"sensors": []})");
     EXPECT_TRUE(enumerate_paths().empty());
     unsetenv("VORNSIM_LOG");
@@ -546,8 +568,8 @@ TEST_F(StandIn, TraceFileShowsWhatTheProgramDid) {
         if (j.at("event") == "write") write_report = j.at("report");
         if (j.at("event") == "answer") answer_report = j.at("report");
     }
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"attach", "open", "write", "answer", "close", "remove"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"attach", "open", "write", "answer", "close",
+                                                "faults", "remove"}));
     EXPECT_EQ(write_report, "00 01 41");
     EXPECT_EQ(answer_report.substr(0, 26), "01 60 06 02 0b 00 00 00 02");
     EXPECT_EQ(answer_report.size(), 64u * 3 - 1);

@@ -71,12 +71,42 @@ vornft4222::Handle& ZezuVerAdapterFT4222::handle() {
     return *dev;
 }
 
+template <typename F>
+auto ZezuVerAdapterFT4222::transaction(F&& body) {
+    try {
+        return body(handle());
+    } catch (const FT2XXDeviceError&) {
+        // The USB link to the bridge failed: its handle may be dead (the
+        // bridge was unplugged, or came back as a new device after a reset).
+        // Released, the next open reaches it anew and makes it I2C master
+        // again. An I2C failure on a working bridge (FT4222DeviceError: no
+        // acknowledge, a short read) keeps the bridge open.
+        release();
+        throw;
+    }
+}
+
+void ZezuVerAdapterFT4222::release() noexcept {
+    if (!dev) return;
+    try {
+        dev->close();
+    } catch (...) {
+        // A handle that is gone cannot be closed: it is dropped all the same.
+    }
+    dev.reset();
+}
+
 int ZezuVerAdapterFT4222::write(int slave, std::span<const std::uint8_t> data) {
-    return handle().i2cMaster_Write(static_cast<std::uint16_t>(slave), data);
+    return transaction([&](vornft4222::Handle& h) {
+        return h.i2cMaster_Write(static_cast<std::uint16_t>(slave), data);
+    });
 }
 
 Bytes ZezuVerAdapterFT4222::read(int slave) {
-    auto& h = handle();
+    return transaction([&](vornft4222::Handle& h) { return read_frame(h, slave); });
+}
+
+Bytes ZezuVerAdapterFT4222::read_frame(vornft4222::Handle& h, int slave) {
     const auto addr = static_cast<std::uint16_t>(slave);
     // Each step must bring every byte it asked for: a frame with a byte
     // missing would reach the decoder with its CRC byte taken from the
@@ -108,11 +138,15 @@ Bytes ZezuVerAdapterFT4222::transfer(int slave, std::span<const std::uint8_t> da
 }
 
 Bytes ZezuVerAdapterFT4222::raw_read(int slave, std::size_t size) {
-    return handle().i2cMaster_Read(static_cast<std::uint16_t>(slave), size);
+    return transaction([&](vornft4222::Handle& h) {
+        return h.i2cMaster_Read(static_cast<std::uint16_t>(slave), size);
+    });
 }
 
 int ZezuVerAdapterFT4222::raw_write(int slave, std::span<const std::uint8_t> data) {
-    return handle().i2cMaster_Write(static_cast<std::uint16_t>(slave), data);
+    return transaction([&](vornft4222::Handle& h) {
+        return h.i2cMaster_Write(static_cast<std::uint16_t>(slave), data);
+    });
 }
 
 void ZezuVerAdapterFT4222::parse_args(const FT4222AdapterArgs& args) {

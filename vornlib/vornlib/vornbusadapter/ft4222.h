@@ -63,7 +63,11 @@ class ZezuVerAdapterFT4222 final : public AbstractZezuVerAdapter {
     void open() override;
     void close() override;
     /// One I2C write of the whole frame to `slave`; the library's count of
-    /// bytes written (the frame length when it went out whole).
+    /// bytes written (the frame length when it went out whole). A driver
+    /// error (FT2XXDeviceError) of a transfer (write, read, raw_read,
+    /// raw_write) closes the adapter before it passes on, so the next opened
+    /// scope opens the bridge again instead of keeping a handle that may be
+    /// dead; an I2C error (FT4222DeviceError) leaves it open.
     int write(int slave, std::span<const std::uint8_t> data) override;
     /// One I2C read of one response frame: header (REPEATED_START, 1 byte),
     /// then with the data bit the length (NONE, 1) and L + 1 bytes (STOP),
@@ -95,6 +99,13 @@ class ZezuVerAdapterFT4222 final : public AbstractZezuVerAdapter {
 
   private:
     vornft4222::Handle& handle();
+    /// Runs `body` on the open bridge; a driver error from it releases the
+    /// bridge (see release()) and passes on unchanged.
+    template <typename F>
+    auto transaction(F&& body);
+    /// Closes the bridge, dropping it also when the library's close fails.
+    void release() noexcept;
+    Bytes read_frame(vornft4222::Handle& h, int slave);
 
     std::shared_ptr<vornft4222::Library> library_;
     std::unique_ptr<vornft4222::Handle> dev;

@@ -111,6 +111,7 @@ void ZezuVerAdapterHid::_open() {
         std::string why = backend_->error();
         throw IOError(why.empty() ? "open failed" : why);
     }
+    _lost.clear();
     logger().debug("{} -> ok", text);
 }
 
@@ -140,11 +141,22 @@ void ZezuVerAdapterHid::open(double retry_for) {
 void ZezuVerAdapterHid::close() {
     _dev.reset();
     _isopen = false;
+    _lost.clear();
+}
+
+void ZezuVerAdapterHid::lose(std::string why) {
+    // A handle that failed a transfer is dead (the device was unplugged, or
+    // it restarted and came back as a new device): keeping it would fail
+    // every later command. Closed, the next command opens the device anew.
+    _dev.reset();
+    _isopen = false;
+    _lost = why.empty() ? std::string("hid transfer failed") : std::move(why);
 }
 
 vornhid::Device& ZezuVerAdapterHid::device() {
-    // A closed adapter holds no handle; refuse rather than touch one.
-    if (!_isopen || !_dev) throw IOError("hid device is not open");
+    // A closed adapter holds no handle; refuse rather than touch one. After a
+    // failed transfer in this exchange, the failure is what the caller sees.
+    if (!_isopen || !_dev) throw IOError(_lost.empty() ? "hid device is not open" : _lost);
     return *_dev;
 }
 
@@ -165,19 +177,29 @@ int ZezuVerAdapterHid::raw_write(int slave, std::span<const std::uint8_t> data) 
     if (data.size() > buf.size() - 2) {
         Bytes big{static_cast<std::uint8_t>(HID_EPOUT), static_cast<std::uint8_t>(slave)};
         big.insert(big.end(), data.begin(), data.end());
-        return dev.write(big.data(), big.size());
+        const int n = dev.write(big.data(), big.size());
+        if (n < 0) lose(dev.error());
+        return n;
     }
     buf[0] = static_cast<std::uint8_t>(HID_EPOUT);
     buf[1] = static_cast<std::uint8_t>(slave);
     std::copy(data.begin(), data.end(), buf.begin() + 2);
-    return dev.write(buf.data(), data.size() + 2);
+    const int n = dev.write(buf.data(), data.size() + 2);
+    if (n < 0) lose(dev.error());
+    return n;
+}
+
+void ZezuVerAdapterHid::fail_read(vornhid::Device& dev) {
+    std::string why = dev.error();
+    lose(why);
+    throw IOError(why);
 }
 
 Bytes ZezuVerAdapterHid::raw_read(int /*slave*/, std::size_t size) {
     auto& dev = device();
     Bytes buf(std::min(size, kReportSize));
     int n = dev.read_timeout(buf.data(), buf.size(), kReadTimeoutMs);
-    if (n < 0) throw IOError(dev.error());
+    if (n < 0) fail_read(dev);
     buf.resize(static_cast<std::size_t>(n));
     return buf;
 }
@@ -186,7 +208,7 @@ Bytes ZezuVerAdapterHid::read(int /*slave*/) {
     auto& dev = device();
     std::array<std::uint8_t, kReportSize> report;
     int got = dev.read_timeout(report.data(), report.size(), kReadTimeoutMs);
-    if (got < 0) throw IOError(dev.error());
+    if (got < 0) fail_read(dev);
     const auto n = static_cast<std::size_t>(got);
     if (n < 3) {
         logger().error("too short package received: {}", decimalList(report.data(), n));

@@ -69,13 +69,18 @@ class ZezuVerAdapterHid final : public AbstractZezuVerAdapter {
     /// Hands the output report (HID_EPOUT, slave, data) to the HID library in
     /// one call. Returns -1 on failure, otherwise the frame bytes written: the
     /// library's count less the report and address bytes, at most data.size().
+    /// A failed write, like a failed read, closes the adapter (the handle is
+    /// dead: the device went, or restarted), so the next opened scope opens
+    /// the device again; until then, read and write raise an IOError with the
+    /// library's text of that failure.
     int write(int slave, std::span<const std::uint8_t> data) override;
     /// One response frame cut out of one input report (1000 ms time-out).
     /// Empty after a time-out or a report under 3 bytes (an error line is
     /// logged); the truncated frame when the report is shorter than its length
     /// byte says. The CRC byte is recomputed over the report's bytes, so the
     /// decoder's CRC test compares the report's first byte with the bus
-    /// address. An IOError when the library reports a failed read.
+    /// address. An IOError when the library reports a failed read (the
+    /// adapter is then closed).
     Bytes read(int slave) override;
     Bytes transfer(int slave, std::span<const std::uint8_t> data) override;
     bool is_splitted_wr_supported() const override { return false; }
@@ -101,6 +106,9 @@ class ZezuVerAdapterHid final : public AbstractZezuVerAdapter {
   private:
     void _open();
     vornhid::Device& device();
+    /// Drops the handle after a failed transfer; `why` is the library's text.
+    void lose(std::string why);
+    [[noreturn]] void fail_read(vornhid::Device& dev);
 
     std::shared_ptr<vornhid::Backend> backend_;
     int _vid;
@@ -108,6 +116,7 @@ class ZezuVerAdapterHid final : public AbstractZezuVerAdapter {
     std::optional<std::string> _path;
     bool _isopen = false;
     std::unique_ptr<vornhid::Device> _dev;
+    std::string _lost;  ///< why the handle was dropped by a failed transfer
 };
 
 }  // namespace vornlib

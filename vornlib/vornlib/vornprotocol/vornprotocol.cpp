@@ -622,7 +622,8 @@ VornProtocol::RetrySettings VornProtocol::_retry(double nb_tries, double delay, 
 }
 
 template <typename F>
-auto VornProtocol::retry_call(std::string_view qualname, const RetrySettings& s, F&& fn) {
+auto VornProtocol::retry_call(std::string_view qualname, const RetrySettings& s, F&& fn,
+                              const std::stop_token& stop) {
     double nb = s.nb_tries;
     double delay = s.delay;
     double backoff = s.backoff;
@@ -635,7 +636,11 @@ auto VornProtocol::retry_call(std::string_view qualname, const RetrySettings& s,
         logger().warning("'{}' unsuccessful on {}. try", qualname,
                          static_cast<long long>(nb + 1 - remaining));
         remaining -= 1;
-        sleep(delay);
+        // A stop during the pause ends the command there: no further try.
+        if (!sleep(delay, stop))
+            throw MeasuringStopped(fmt::format("'{}' stopped during the pause before try {}",
+                                               qualname,
+                                               static_cast<long long>(nb + 1 - remaining)));
         delay *= backoff;
         result = fn();
     }
@@ -928,7 +933,8 @@ CmdResult<ReadCurrentDataRsp> VornProtocol::read_current_data(bool trigger, doub
             throw MeasuringStopped("ReadCurrentData stopped during the conversion wait");
     };
     return retry_call(
-        "VornProtocol.read_current_data", kDefaultRetry, [&]() -> CmdResult<ReadCurrentDataRsp> {
+        "VornProtocol.read_current_data", kDefaultRetry,
+        [&]() -> CmdResult<ReadCurrentDataRsp> {
             VornProtocolRsp rsp;
             if (adapter_->is_splitted_wr_supported()) {
                 // One request both starts the conversion and, read after the
@@ -962,7 +968,8 @@ CmdResult<ReadCurrentDataRsp> VornProtocol::read_current_data(bool trigger, doub
             r.flags = (b >> 4) & 15;
             for (std::size_t i = 0; i < (len - 1) / 4; ++i) r.values.push_back(c.f32());
             return {std::move(r), std::move(rsp)};
-        });
+        },
+        stop);
 }
 
 // ---------------------------------------------------------------------------

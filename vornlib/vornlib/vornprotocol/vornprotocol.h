@@ -264,7 +264,7 @@ DisplayAccuracy capability_display_accuracy(std::uint8_t byte);
 // ---------------------------------------------------------------------------
 
 /// A measuring exchange ended by its caller's stop request during the
-/// conversion wait; nothing was read or sent after the wait.
+/// conversion wait or a retry pause; nothing was read or sent after it.
 class MeasuringStopped : public VornLibError {
   public:
     using VornLibError::VornLibError;
@@ -348,7 +348,8 @@ class VornProtocol : public AbstractVornProtocol {
     FlagResult reset(std::int64_t serial, int code = 10);
     /// A stop requested on `stop` ends the conversion wait at once (also when
     /// asked before it) and the exchange with MeasuringStopped, before the
-    /// answer is read.
+    /// answer is read; the same in a pause between retried tries, before the
+    /// next try sends anything.
     CmdResult<ReadCurrentDataRsp> read_current_data(bool trigger = true, double delay = 0.0,
                                                     const std::stop_token& stop = {});
 
@@ -442,8 +443,11 @@ class VornProtocol : public AbstractVornProtocol {
   private:
     int new_seq();
     VornProtocolRsp make_rsp(int status, Bytes data, std::optional<VornErrorMap> error) const;
+    /// The retry wrapper; a stop requested on `stop` ends a pause between
+    /// tries at once with MeasuringStopped, before the next try sends.
     template <typename F>
-    auto retry_call(std::string_view qualname, const RetrySettings& settings, F&& fn);
+    auto retry_call(std::string_view qualname, const RetrySettings& settings, F&& fn,
+                    const std::stop_token& stop = {});
 
     std::shared_ptr<AbstractZezuVerAdapter> adapter_;
     int seq_nb_ = 0;

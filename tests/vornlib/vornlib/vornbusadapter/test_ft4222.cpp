@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "tests/sim/sim_ft4222.h"
@@ -299,6 +300,52 @@ TEST_F(Ft4222Adapter, ScopeLeftByAnErrorLeavesTheBridgeOpenForTheNextScope) {
     }
     EXPECT_EQ(ops(), (std::vector<std::string>{"i2cMaster_Write", "close"}));
     EXPECT_FALSE(a.is_open());
+}
+
+// A bridge that dropped off USB and came back (a reset, a replug) leaves a
+// dead handle: the driver error of the transfer that meets it closes the
+// adapter, so the next scope opens the bridge anew instead of failing on the
+// dead handle for ever. An I2C error (no acknowledge) keeps the bridge open.
+TEST_F(Ft4222Adapter, ADriverErrorOfATransferReleasesTheBridgeForTheNextScope) {
+    struct Row {
+        const char* what;
+        std::function<void(ZezuVerAdapterFT4222&)> transfer;
+    };
+    const std::vector<Row> rows{
+        {"write", [](ZezuVerAdapterFT4222& a) { a.write(1, kDiscover); }},
+        {"read", [](ZezuVerAdapterFT4222& a) { a.read(1); }},
+        {"raw read", [](ZezuVerAdapterFT4222& a) { a.raw_read(1, 1); }},
+        {"raw write", [](ZezuVerAdapterFT4222& a) { a.raw_write(1, kDiscover); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto a = closedAdapter();
+        try {
+            auto scope = a.opened();
+            a.write(1, kDiscover);
+            bridge->replug();
+            r.transfer(a);
+            FAIL() << "no error";
+        } catch (const FT2XXDeviceError& e) {
+            EXPECT_EQ(e.status(), 4u);
+        }
+        EXPECT_FALSE(a.is_open());
+        EXPECT_EQ(lib->openHandles(), 0);
+        lib->clearCalls();
+        {
+            auto scope = a.opened();
+            ASSERT_EQ(a.write(1, kDiscover), 2);
+            EXPECT_EQ(a.read(1).size(), 2u);
+        }
+        EXPECT_EQ(ops().front(), "openByLocation");
+        EXPECT_EQ(ops().at(1), "i2cMaster_Init");
+    }
+    // No acknowledge: the bridge is fine and stays open for the next transfer.
+    auto a = closedAdapter();
+    auto scope = a.opened();
+    EXPECT_THROW(a.write(7, kDiscover), FT4222DeviceError);
+    EXPECT_TRUE(a.is_open());
+    EXPECT_EQ(a.write(1, kDiscover), 2);
 }
 
 TEST_F(Ft4222Adapter, InnerScopeClosesTheBridgeUnderTheOuterOne) {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "log_capture.h"
 #include "tests/sim/sim_backend.h"
@@ -314,4 +315,45 @@ TEST_F(HidAdapter, AdapterListHoldsOnlyTheSensorsIds) {
     EXPECT_EQ(list[1].serial_number, "4712");
     backend->removeAll();
     EXPECT_TRUE(ZezuVerAdapterHid::get_adapter_list(backend).empty());
+}
+
+// A sensor that restarts faster than an enumeration looks leaves every
+// handle open on it dead. The transfer that meets it fails and closes the
+// adapter, so the next scope opens the device again and reaches it; a
+// failed read and a failed write alike.
+TEST_F(HidAdapter, ATransferThatFailsClosesTheAdapterAndTheNextScopeReachesTheSensor) {
+    struct Row {
+        const char* what;
+        bool during_write;  // the restart comes before the write, else inside it
+    };
+    for (const Row& r : {Row{"restart while the sensor answers: the read fails", false},
+                         Row{"restart before the request: the write fails", true}}) {
+        SCOPED_TRACE(r.what);
+        bool restart_now = false;
+        sensor->setCommandHandler(std::make_shared<vornsim::FunctionHandler>(
+            [&](const vornsim::Request&) -> std::optional<Answer> {
+                if (std::exchange(restart_now, false)) backend->restart(path);
+                return answer;
+            }));
+        auto a = closedAdapter();
+        try {
+            auto scope = a.opened();
+            if (r.during_write)
+                backend->restart(path);
+            else
+                restart_now = true;
+            a.write(1, Bytes{0x41, 0x67});
+            a.read(1);
+            FAIL() << "no error";
+        } catch (const IOError& e) {
+            EXPECT_STREQ(e.what(), "device disconnected");
+        }
+        EXPECT_FALSE(a.is_open());
+        EXPECT_EQ(backend->openHandles(path), 0);
+        {
+            auto scope = a.opened();
+            EXPECT_EQ(a.transfer(1, Bytes{0x41, 0x67}).size(), 5u);
+        }
+        EXPECT_FALSE(a.is_open());
+    }
 }

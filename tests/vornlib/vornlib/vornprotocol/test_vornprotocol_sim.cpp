@@ -195,6 +195,33 @@ TEST(ProtocolOnSim, MeasuringStoppedDuringTheWaitReadsNothing) {
     EXPECT_TRUE(rig.proto->read_current_data(false).first);
 }
 
+// With repeats set, a stop during the pause between two tries ends the
+// measuring there: the refused Trigger is not sent again.
+TEST(ProtocolOnSim, MeasuringStoppedDuringARetryPauseSendsNothingMore) {
+    HidRig rig;
+    rig.proto->set_sleep_function(nullptr);  // the protocol's own wait
+    rig.proto->set_retry_obj(1, 2.0);
+    rig.sensor->setCommandHandler(
+        std::make_shared<vornsim::FunctionHandler>([](const vornsim::Request&) {
+            return std::optional<vornsim::Answer>({13, {}, {}, {}});
+        }));
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        while (rig.sensor->requestCount() == 0) std::this_thread::yield();
+        stop.request_stop();
+    });
+    try {
+        rig.proto->read_current_data(true, 0.0, stop.get_token());
+        FAIL() << "not stopped";
+    } catch (const vornlib::MeasuringStopped& e) {
+        EXPECT_STREQ(e.what(),
+                     "'VornProtocol.read_current_data' stopped during the pause before try 2");
+    }
+    stopper.join();
+    ASSERT_EQ(rig.sensor->requestCount(), 1u);
+    EXPECT_EQ(rig.sensor->requests()[0].cmd, 12);
+}
+
 TEST(ProtocolOnSim, MeasuringStoppedBeforeTheWaitDoesNotWait) {
     HidRig rig;
     std::stop_source stop;
