@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "viewer/json.h"
@@ -317,6 +318,15 @@ class RepeatTimer {
         cv_.notify_one();
     }
 
+    // The kinds with an open window (each has one entry).
+    std::vector<std::shared_ptr<RepeatedLine::State>> open() {
+        std::lock_guard<std::mutex> l(mu_);
+        std::vector<std::shared_ptr<RepeatedLine::State>> out;
+        for (const auto& [when, st] : due_)
+            if (auto s = st.lock()) out.push_back(std::move(s));
+        return out;
+    }
+
   private:
     void run() {
         std::unique_lock<std::mutex> l(mu_);
@@ -388,6 +398,17 @@ void RepeatedLine::State::windowEnds(std::weak_ptr<State> self) {
         RepeatTimer::get().at(ends, std::move(self));
     }
     emitLine(level, out->msg, out->file, out->line, out->function);
+}
+
+void flushRepeatedLines() {
+    for (const auto& st : RepeatTimer::get().open()) {
+        std::optional<RepeatedLine::State::Line> out;
+        {
+            std::lock_guard<std::mutex> l(st->mu);
+            out = st->summaryLine();
+        }
+        if (out) emitLine(st->level, out->msg, out->file, out->line, out->function);
+    }
 }
 
 RepeatedLine::RepeatedLine(LogLevel level, std::string what, std::chrono::milliseconds window)

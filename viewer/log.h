@@ -120,6 +120,10 @@ class RepeatedLine {
     std::shared_ptr<State> st_;
 };
 
+/// Writes the summary of every open window at once (the program's end: what
+/// is counted would otherwise be lost with the process).
+void flushRepeatedLines();
+
 /// Writes `text` to standard output in one write (console lines of readings,
 /// "on ready"). The text should end with its own line break.
 void writeStdout(std::string_view text);

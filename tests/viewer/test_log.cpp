@@ -184,13 +184,21 @@ TEST(ViewerLog, RepeatedLinesAreLeftOutAndCountedOncePerWindow) {
         RepeatedLine hidden(LogLevel::Debug, "hidden lines");
         VV_REPEATED(hidden, "hidden");
         VV_REPEATED(hidden, "hidden");
-        // What is counted when the kind goes is written then.
+        // The program's end writes what is counted at once,
         VV_REPEATED(failures, "left {}", 1);
         VV_REPEATED(failures, "left {}", 2);
         EXPECT_EQ(logged.lines().size(), before + 1);
+        flushRepeatedLines();
+        ASSERT_EQ(logged.lines().size(), before + 2);
+        EXPECT_NE(logged.lines().back().find(
+                      "msg=\"2 more test failures within 600s, the last: left 2\""),
+                  std::string::npos)
+            << logged.lines().back();
+        // and so does the kind's end.
+        VV_REPEATED(failures, "left {}", 3);
     }
     const auto lines = logged.lines();
-    EXPECT_NE(lines.back().find("msg=\"2 more test failures within 600s, the last: left 2\""),
+    EXPECT_NE(lines.back().find("msg=\"1 more test failures within 600s, the last: left 3\""),
               std::string::npos)
         << lines.back();
     for (const auto& l : lines) EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
