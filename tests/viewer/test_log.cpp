@@ -1,9 +1,13 @@
 // The viewer's log line: key=value fields, quoting, the caller text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
+#include "tests/captured_fd.h"
 #include "tests/viewer/viewer_fixture.h"
 #include "viewer/log.h"
 
@@ -218,6 +222,26 @@ TEST(ViewerLog, RepeatedLinesAreLeftOutAndCountedOncePerWindow) {
     EXPECT_NE(more[more.size() - 2].find("msg=\"3 dropped\""), std::string::npos);
     EXPECT_NE(more.back().find("msg=\"9 more dropped within 60s\""), std::string::npos)
         << more.back();
+}
+
+// Without a sink, lines go to standard output. And the capture these tests
+// (and others) use gives the descriptor back when the code under it throws,
+// instead of waiting for ever on its reader.
+TEST(ViewerLog, WithoutASinkLinesGoToStandardOutput) {
+    const std::string out = vorntest::captured(1, [] { VV_ERROR("to standard output"); });
+    EXPECT_NE(out.find(" level=error msg=\"to standard output\" file="), std::string::npos) << out;
+
+    const int fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    EXPECT_THROW(vorntest::captured(fd, [] { throw std::runtime_error("the code failed"); }),
+                 std::runtime_error);
+    struct stat after {};
+    ASSERT_EQ(::fstat(fd, &after), 0);
+    EXPECT_EQ(after.st_rdev, before.st_rdev) << "the descriptor is /dev/null again";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ::close(fd);
 }
 
 }  // namespace
