@@ -479,7 +479,9 @@ TEST(Grpc, AServiceThatDoesNotReadNeverHoldsTheCallerAndDropsAreLoggedOncePerInt
     // No stall detection in this test: only the queue's bound acts.
     StalledStream t(vornviewer::StreamLimits{8, std::chrono::minutes(10), std::chrono::seconds(2)});
     ASSERT_TRUE(t.open());
-    auto& [logged, srv, g, s] = t;
+    auto& logged = t.logged;
+    auto& srv = t.srv;
+    auto& s = t.s;
 
     // Readings as fast as they come, until the window and then the queue are
     // full: the first drop is logged at once, with its count.
@@ -519,7 +521,9 @@ TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst
     NEED_TLS();
     StalledStream t(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
     ASSERT_TRUE(t.open());  // the second stream is read
-    auto& [logged, srv, g, s] = t;
+    auto& logged = t.logged;
+    auto& srv = t.srv;
+    auto& s = t.s;
 
     std::chrono::steady_clock::duration longest{};
     ASSERT_TRUE(sendUntil(*s, longest, [&] { return srv.service.snapshot().size() >= 3; }));
@@ -550,7 +554,8 @@ TEST(Grpc, EventsAStalledStreamHeldAreCountedAsDropped) {
     StalledStream t(
         vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::milliseconds(500)});
     ASSERT_TRUE(t.open());
-    auto& [logged, srv, g, s] = t;
+    auto& logged = t.logged;
+    auto& s = t.s;
     std::chrono::steady_clock::duration longest{};
     ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
     // Stalled: its write has waited longer than the bound.
@@ -572,7 +577,9 @@ TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
     StalledStream t(
         vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::milliseconds(500)});
     ASSERT_TRUE(t.open());
-    auto& [logged, srv, g, s] = t;
+    auto& logged = t.logged;
+    auto& srv = t.srv;
+    auto& s = t.s;
     std::chrono::steady_clock::duration longest{};
     ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
     // Now it counts as stalled: its write has waited longer than the bound.
