@@ -448,6 +448,26 @@ bool sendUntil(EventsStream& s, std::chrono::steady_clock::duration& longest,
     return false;
 }
 
+// Readings for a stream the service does not read, each only when the queue
+// (of `queue` events) has room, so none is dropped, until one of its writes
+// has waited longer than `stalled`: the service has stopped taking (one that
+// reads takes a write within microseconds). None is sent once a write has
+// waited `quiet`, so that no reading finds the stream stalled when that
+// would cancel it.
+::testing::AssertionResult fillUntilStalled(EventsStream& s, std::size_t queue,
+                                            std::chrono::steady_clock::duration& longest,
+                                            std::chrono::milliseconds stalled,
+                                            std::chrono::milliseconds quiet) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto waited = s.writeWaiting();
+        if (waited > stalled) return ::testing::AssertionSuccess();
+        if (waited < quiet && s.queued() < queue) timedSend(s, longest);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "no write waited " << stalled.count() << " ms";
+}
+
 // A test service that never reads its first stream, and a stream open to it
 // with the given limits.
 struct StalledStream {
@@ -483,28 +503,21 @@ TEST(Grpc, AServiceThatDoesNotReadNeverHoldsTheCallerAndDropsAreLoggedOncePerInt
     auto& srv = t.srv;
     auto& s = t.s;
 
-    // Readings as fast as they come, until the window and then the queue are
-    // full: the first drop is logged at once, with its count.
+    // The service stops taking once its window is full: then the queue
+    // fills, and the write in progress waits.
     std::chrono::steady_clock::duration longest{};
-    auto beforeFirst = std::chrono::steady_clock::now();
-    ASSERT_TRUE(sendUntil(*s, longest, [&] {
-        if (!dropLines(logged).empty()) return true;
-        beforeFirst = std::chrono::steady_clock::now();  // before the next reading
-        return false;
-    }));
-    EXPECT_EQ(dropLines(logged), std::vector<long>{1});
-    // The service has stopped taking: a write has waited a whole second for
-    // it (one that reads takes a write within microseconds). From now on
-    // every reading that finds no room is dropped.
-    ASSERT_TRUE(waitFor([&] { return s->writeWaiting() >= std::chrono::seconds(1); }));
-    const long room = 8 - static_cast<long>(s->queued());
+    ASSERT_TRUE(fillUntilStalled(*s, 8, longest, std::chrono::seconds(1), std::chrono::seconds(1)));
+    EXPECT_TRUE(dropLines(logged).empty());
+    ASSERT_EQ(s->queued(), 8u);
+    // Every reading from now on is dropped: the first drop is logged at once,
+    // with its count, the others counted in one line that comes once the
+    // interval has passed, whether or not another reading follows.
+    const auto beforeFirst = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) timedSend(*s, longest);
-    EXPECT_EQ(s->queued(), 8u);
-    // They are counted in one line, which comes once the interval has passed,
-    // whether or not another reading follows.
+    EXPECT_EQ(dropLines(logged), std::vector<long>{1});
     ASSERT_TRUE(waitFor([&] { return dropLines(logged).size() == 2; }, std::chrono::seconds(20)));
     EXPECT_GE(std::chrono::steady_clock::now() - beforeFirst, std::chrono::seconds(2));
-    EXPECT_EQ(dropLines(logged), (std::vector<long>{1, 300 - room}));
+    EXPECT_EQ(dropLines(logged), (std::vector<long>{1, 299}));
     // No call waited on the service (each only queues or drops).
     EXPECT_LT(longest, std::chrono::milliseconds(500));
     EXPECT_TRUE(s->isOpen());
@@ -556,16 +569,17 @@ TEST(Grpc, EventsAStalledStreamHeldAreCountedAsDropped) {
     ASSERT_TRUE(t.open());
     auto& logged = t.logged;
     auto& s = t.s;
+    // Stalled: a write has waited longer than the bound (no reading found it
+    // so yet).
     std::chrono::steady_clock::duration longest{};
-    ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
-    // Stalled: its write has waited longer than the bound.
-    ASSERT_TRUE(waitFor([&] { return s->writeWaiting() > std::chrono::seconds(1); }));
+    ASSERT_TRUE(
+        fillUntilStalled(*s, 8, longest, std::chrono::seconds(1), std::chrono::milliseconds(500)));
+    EXPECT_TRUE(dropLines(logged).empty());
     const long held = static_cast<long>(s->queued());
     EXPECT_GE(held, 1);
     timedSend(*s, longest);
     EXPECT_FALSE(s->isOpen());
-    ASSERT_TRUE(waitFor([&] { return dropLines(logged).size() == 2; }));
-    EXPECT_EQ(dropLines(logged), (std::vector<long>{1, held + 1}));
+    EXPECT_EQ(dropLines(logged), (std::vector<long>{held + 1}));
     const auto lines = logged.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find(kStallLine) != l.npos; }),
@@ -580,10 +594,10 @@ TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
     auto& logged = t.logged;
     auto& srv = t.srv;
     auto& s = t.s;
+    // Now it counts as stalled: a write has waited longer than the bound.
     std::chrono::steady_clock::duration longest{};
-    ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
-    // Now it counts as stalled: its write has waited longer than the bound.
-    ASSERT_TRUE(waitFor([&] { return s->writeWaiting() > std::chrono::seconds(1); }));
+    ASSERT_TRUE(
+        fillUntilStalled(*s, 8, longest, std::chrono::seconds(1), std::chrono::milliseconds(500)));
     const long held = static_cast<long>(s->queued());
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -596,8 +610,7 @@ TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
         return l.find("msg=\"grpc: Close: rpc error: code = Canceled") != std::string::npos;
     }));
     // What it held is counted as dropped.
-    EXPECT_TRUE(waitFor([&] { return dropLines(logged).size() == 2; }));
-    EXPECT_EQ(dropLines(logged), (std::vector<long>{1, held}));
+    EXPECT_EQ(dropLines(logged), (std::vector<long>{held}));
 }
 
 namespace {
