@@ -25,9 +25,19 @@ inline std::string captured(int fd, const std::function<void()>& write) {
         ::close(in);
         return got;
     });
-    write();
-    ::dup2(saved, fd);  // closes the pipe's last write end: the reader ends
-    ::close(saved);
+    {
+        // The descriptor is put back however `write` ends, a throw included:
+        // that closes the pipe's last write end, so the reader ends (and the
+        // reader's end is waited for while the exception passes).
+        struct Restore {
+            int fd, saved;
+            ~Restore() {
+                ::dup2(saved, fd);
+                ::close(saved);
+            }
+        } restore{fd, saved};
+        write();
+    }
     return reader.get();
 }
 

@@ -94,29 +94,39 @@ struct GRPC::State {
     std::thread sender;
     void send();
 
-    // Events dropped because their stream's queue was full, counted for all
-    // streams and logged at most once per limits.dropLog.
-    std::atomic<std::uint64_t> dropped{0};
-    std::mutex dropMu;
-    Steady::time_point lastDropLog{};  // the epoch: the first drop is logged at once
-
-    void drop() {
-        dropped.fetch_add(1, std::memory_order_relaxed);
-        logDrops();
-    }
-    void logDrops() {
-        if (dropped.load(std::memory_order_relaxed) == 0) return;
-        const auto now = Steady::now();
-        std::uint64_t n;
-        {
-            std::lock_guard<std::mutex> l(dropMu);
-            if (lastDropLog != Steady::time_point{} && now - lastDropLog < limits.dropLog) return;
-            lastDropLog = now;
-            n = dropped.exchange(0);
-        }
+    // Events the service never got: dropped because their stream's queue
+    // was full, or still held by a stream that was cancelled. Counted for all
+    // streams: the first drop is logged at once, then at most one line per
+    // limits.logWindow with the sum.
+    RepeatedLine dropped{LogLevel::Error,
+                         [](std::uint64_t n, double seconds, std::string_view) {
+                             return fmt::format(
+                                 "grpc: SendData: {} more event(s) dropped within {}s: the "
+                                 "service does not take them fast enough\n",
+                                 n, seconds);
+                         },
+                         limits.logWindow};
+    void drop(std::size_t n) {
         if (n == 0) return;
-        VV_ERROR(
+        VV_REPEATED_COUNT(
+            dropped, n,
             "grpc: SendData: {} event(s) dropped: the service does not take them fast enough\n", n);
+    }
+
+    // The failure lines, one kind per step of a stream and one for stalled
+    // streams, each for all streams: a service that ends every stream, or
+    // restarts under the streams of many sensors, gives one line per kind
+    // and window, not one per stream and failure.
+    RepeatedLine createStreamFailed{LogLevel::Error, "grpc: createStream errors", limits.logWindow};
+    RepeatedLine sendDeviceFailed{LogLevel::Error, "grpc: sendDevice errors", limits.logWindow};
+    RepeatedLine sendDataFailed{LogLevel::Error, "grpc: SendData errors", limits.logWindow};
+    RepeatedLine closeFailed{LogLevel::Error, "grpc: Close errors", limits.logWindow};
+    RepeatedLine stalled{LogLevel::Error, "grpc: stalled streams", limits.logWindow};
+    RepeatedLine& failed(std::string_view step) {
+        return step == "createStream" ? createStreamFailed
+               : step == "sendDevice" ? sendDeviceFailed
+               : step == "Close"      ? closeFailed
+                                      : sendDataFailed;
     }
 
     // The watcher: follows the channel's state and keeps conOk in step. An idle
@@ -207,13 +217,26 @@ class EventsStream::Call {
         w_->WritesDone(&writeOp_);
     }
 
-    // Cancels the call (any thread); its end follows shortly.
-    void cancel() {
+    // Cancels the call (any thread); its end follows shortly. The number of
+    // events it had not written (queued or in flight), counted once.
+    std::size_t cancel() {
+        std::size_t unwritten = 0;
         {
             std::lock_guard<std::mutex> l(mu_);
+            if (!cancelled_ && !finished_) unwritten = queue_.size();
             cancelled_ = true;
         }
         ctx_.TryCancel();
+        return unwritten;
+    }
+
+    std::size_t queued() {
+        std::lock_guard<std::mutex> l(mu_);
+        return queue_.size();
+    }
+    Steady::duration writeWaiting() {
+        std::lock_guard<std::mutex> l(mu_);
+        return writing_ && !done_ ? Steady::now() - writeSince_ : Steady::duration::zero();
     }
 
     bool waitDone(std::chrono::milliseconds limit) {
@@ -411,7 +434,7 @@ EventsStream::EventsStream(std::shared_ptr<GRPC::State> rpc, DravinDevice dev)
     : rpc_(std::move(rpc)), dev_(std::move(dev)) {}
 
 EventsStream::~EventsStream() {
-    nilStream();
+    rpc_->drop(nilStream());
 }
 
 std::optional<std::string> EventsStream::createStream() {
@@ -425,11 +448,20 @@ std::optional<std::string> EventsStream::createStream() {
 
 // Drops the stream: the call is cancelled and ends in the background (its
 // end is waited for briefly, so little outlives the stream).
-void EventsStream::nilStream() {
-    if (!call_) return;
-    call_->cancel();
+std::size_t EventsStream::nilStream() {
+    if (!call_) return 0;
+    const std::size_t unwritten = call_->cancel();
     call_->waitDone(std::chrono::milliseconds(500));
     call_.reset();
+    return unwritten;
+}
+
+std::size_t EventsStream::queued() const {
+    return call_ ? call_->queued() : 0;
+}
+
+std::chrono::steady_clock::duration EventsStream::writeWaiting() const {
+    return call_ ? call_->writeWaiting() : Steady::duration::zero();
 }
 
 void EventsStream::sendDevice() {
@@ -451,7 +483,6 @@ void EventsStream::sendDevice() {
 
 void EventsStream::SendData(std::chrono::system_clock::time_point t,
                             const std::vector<float>& values) {
-    rpc_->logDrops();
     if (!rpc_->conOk.load()) return;
     if (call_) {
         // What happened to the stream since the last reading: a call that has
@@ -462,14 +493,22 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
                 break;
             case Call::Health::Failed:  // its end (and why) follows shortly
                 return;
-            case Call::Health::Ended:
-                VV_ERROR("grpc: {}: {}\n", call_->failedStep(), statusText(call_->status()));
+            case Call::Health::Ended: {
+                const char* step = call_->failedStep();
+                VV_REPEATED(rpc_->failed(step), "grpc: {}: {}\n", step,
+                            statusText(call_->status()));
                 call_.reset();
                 return;
+            }
             case Call::Health::Stalled:
-                VV_ERROR("grpc: SendData: the service has taken nothing for {} ms\n",
-                         rpc_->limits.stall.count());
-                nilStream();
+                // One write that has not completed: the service may be taking
+                // events, only too slowly to make room for this stream's.
+                VV_REPEATED(rpc_->stalled,
+                            "grpc: SendData: an event has waited {} ms to be sent: the service "
+                            "takes them too slowly, the stream is cancelled\n",
+                            rpc_->limits.stall.count());
+                // What the stream held and this reading are lost.
+                rpc_->drop(nilStream() + 1);
                 return;
         }
     } else {
@@ -493,7 +532,7 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
         cv->set_channel(static_cast<std::uint32_t>(i + 1));
         cv->set_value(values[i]);
     }
-    if (!call_->push(std::move(ev), rpc_->limits.queue)) rpc_->drop();
+    if (!call_->push(std::move(ev), rpc_->limits.queue)) rpc_->drop(1);
 }
 
 void EventsStream::Close() {
@@ -506,11 +545,11 @@ void EventsStream::Close() {
     const bool stalled = call_->health(rpc_->limits.stall) == Call::Health::Stalled;
     if (!stalled) call_->close();
     if (stalled || !call_->waitDone(kCloseWait)) {
-        call_->cancel();
+        rpc_->drop(call_->cancel());
         call_->waitDone(std::chrono::milliseconds(500));
     }
     const grpc::Status st = call_->status();
-    if (!st.ok()) VV_ERROR("grpc: Close: {}\n", statusText(st));
+    if (!st.ok()) VV_REPEATED(rpc_->closeFailed, "grpc: Close: {}\n", statusText(st));
     call_.reset();
 }
 

@@ -10,9 +10,13 @@
 //
 // A handler never waits on the service: SendData() only puts the event in its
 // stream's short queue, and the writer thread writes it. What does not fit is
-// dropped and counted (one log line per interval for all streams). A service
-// that takes nothing for a while has its stream cancelled, and the next
-// reading opens a new one, as after any other failure.
+// dropped and counted (one log line per interval for all streams). A stream
+// one of whose events has waited too long to be sent (the service takes them
+// too slowly, or not at all) is cancelled, and the next reading opens a new
+// one, as after any other failure; what it still held counts as dropped.
+// Failure lines that repeat (a service that ends every stream, one that
+// restarts under all sensors' streams) come once per interval and kind, for
+// all streams, with the count of those left out.
 #pragma once
 
 #include <atomic>
@@ -63,8 +67,9 @@ struct StreamLimits {
     std::size_t queue = 32;
     /// A write that has not completed for this long ends its stream.
     std::chrono::milliseconds stall{10000};
-    /// At most one line about dropped events per this interval.
-    std::chrono::milliseconds dropLog{10000};
+    /// At most one line of each kind (dropped events, each failure) per this
+    /// interval.
+    std::chrono::milliseconds logWindow{10000};
 };
 
 class GRPC {
@@ -108,6 +113,12 @@ class EventsStream {
 
     /// True while a stream is open (tests).
     bool isOpen() const { return call_ != nullptr; }
+    /// The events waiting in the open stream, the one being written included
+    /// (tests).
+    std::size_t queued() const;
+    /// How long the write in progress has waited for the service; zero when
+    /// none is in progress (tests).
+    std::chrono::steady_clock::duration writeWaiting() const;
 
   private:
     friend class GRPC;
@@ -116,7 +127,8 @@ class EventsStream {
     std::optional<std::string> createStream();
     /// Queues the device event, the first of a fresh call.
     void sendDevice();
-    void nilStream();
+    /// Cancels and drops the stream; the number of events it had not written.
+    std::size_t nilStream();
 
     std::shared_ptr<GRPC::State> rpc_;
     DravinDevice dev_;

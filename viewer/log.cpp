@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "viewer/json.h"
@@ -223,9 +228,11 @@ void writeStdout(std::string_view text) {
         vornconsole::writeStdout(text);
 }
 
-void logWrite(LogLevel level, std::string_view msg, const char* file, int line,
-              const char* function, std::string_view signature) {
-    std::string text = formatLogLine(level, msg, file, line, callerFunction(function, signature));
+namespace {
+
+void emitLine(LogLevel level, std::string_view msg, std::string_view file, int line,
+              std::string_view function) {
+    std::string text = formatLogLine(level, msg, file, line, function);
     LogSink sink;
     {
         std::lock_guard<std::mutex> g(sinkMutex());
@@ -235,6 +242,13 @@ void logWrite(LogLevel level, std::string_view msg, const char* file, int line,
         sink(text);
     else
         writeStdout(text);
+}
+
+}  // namespace
+
+void logWrite(LogLevel level, std::string_view msg, const char* file, int line,
+              const char* function, std::string_view signature) {
+    emitLine(level, msg, file, line, callerFunction(function, signature));
     if (level == LogLevel::Fatal) std::_Exit(1);
 }
 
@@ -243,6 +257,195 @@ LogSink setLogSink(LogSink sink) {
     LogSink old = std::move(sinkRef());
     sinkRef() = std::move(sink);
     return old;
+}
+
+// ---- repeated lines ----
+
+using Steady = std::chrono::steady_clock;
+
+struct RepeatedLine::State {
+    State(LogLevel l, Summary s, std::chrono::milliseconds w)
+        : level(l), summary(std::move(s)), window(w) {}
+
+    // A summary line, made under the lock and written after it.
+    struct Line {
+        std::string msg, file, function;
+        int line = 0;
+    };
+
+    // A line of the kind: true when it is to be written as it stands (it
+    // opened a window), false when it was counted.
+    bool take(const std::shared_ptr<State>& self, std::string& msg, std::string_view file_,
+              int line_, std::string_view function_, std::uint64_t count);
+    // The timer thread: the window may have ended.
+    void windowEnds(std::weak_ptr<State> self);
+    // What the window counted, as a line (nothing when it counted nothing),
+    // and the count cleared. Under mu.
+    std::optional<Line> summaryLine();
+
+    const LogLevel level;
+    const Summary summary;
+
+    mutable std::mutex mu;
+    std::chrono::milliseconds window;  // of the next window
+    bool open = false;
+    Steady::time_point ends{};
+    double seconds = 0;  // the open window's length
+    std::uint64_t left = 0;
+    std::string last, file, function;
+    int line = 0;
+};
+
+namespace {
+
+// The logger's one timer thread, started with the first window, never
+// ended: it writes the summary of each window that ends.
+class RepeatTimer {
+  public:
+    static RepeatTimer& get() {
+        static auto* t = new RepeatTimer;  // never destroyed: lines may repeat at exit
+        return *t;
+    }
+    void at(Steady::time_point when, std::weak_ptr<RepeatedLine::State> st) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            due_.emplace(when, std::move(st));
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        cv_.notify_one();
+    }
+
+    // The kinds with an open window (each has one entry).
+    std::vector<std::shared_ptr<RepeatedLine::State>> open() {
+        std::lock_guard<std::mutex> l(mu_);
+        std::vector<std::shared_ptr<RepeatedLine::State>> out;
+        for (const auto& [when, st] : due_)
+            if (auto s = st.lock()) out.push_back(std::move(s));
+        return out;
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            if (due_.empty()) {
+                cv_.wait(l);
+                continue;
+            }
+            const auto first = due_.begin();
+            if (Steady::now() < first->first) {
+                cv_.wait_until(l, first->first);
+                continue;
+            }
+            std::weak_ptr<RepeatedLine::State> st = std::move(first->second);
+            due_.erase(first);
+            l.unlock();
+            if (auto s = st.lock()) s->windowEnds(st);
+            l.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<Steady::time_point, std::weak_ptr<RepeatedLine::State>> due_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::optional<RepeatedLine::State::Line> RepeatedLine::State::summaryLine() {
+    if (left == 0) return std::nullopt;
+    Line out{summary(left, seconds, last), std::move(file), std::move(function), line};
+    left = 0;
+    last.clear();
+    return out;
+}
+
+bool RepeatedLine::State::take(const std::shared_ptr<State>& self, std::string& msg,
+                               std::string_view file_, int line_, std::string_view function_,
+                               std::uint64_t count) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!open) {
+        open = true;
+        ends = Steady::now() + window;
+        seconds = std::chrono::duration<double>(window).count();
+        RepeatTimer::get().at(ends, self);
+        return true;
+    }
+    left += count;
+    last = std::move(msg);
+    file.assign(file_);
+    function.assign(function_);
+    line = line_;
+    return false;
+}
+
+void RepeatedLine::State::windowEnds(std::weak_ptr<State> self) {
+    std::optional<Line> out;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (!open || Steady::now() < ends) return;
+        out = summaryLine();
+        if (!out) {
+            open = false;  // a quiet window: the next line is written as it stands
+            return;
+        }
+        ends = Steady::now() + window;
+        seconds = std::chrono::duration<double>(window).count();
+        RepeatTimer::get().at(ends, std::move(self));
+    }
+    emitLine(level, out->msg, out->file, out->line, out->function);
+}
+
+void flushRepeatedLines() {
+    for (const auto& st : RepeatTimer::get().open()) {
+        std::optional<RepeatedLine::State::Line> out;
+        {
+            std::lock_guard<std::mutex> l(st->mu);
+            out = st->summaryLine();
+        }
+        if (out) emitLine(st->level, out->msg, out->file, out->line, out->function);
+    }
+}
+
+RepeatedLine::RepeatedLine(LogLevel level, std::string what, std::chrono::milliseconds window)
+    : RepeatedLine(
+          level,
+          [what = std::move(what)](std::uint64_t n, double seconds, std::string_view last) {
+              return fmt::format("{} more {} within {}s, the last: {}", n, what, seconds, last);
+          },
+          window) {}
+
+RepeatedLine::RepeatedLine(LogLevel level, Summary summary, std::chrono::milliseconds window)
+    : level_(level), st_(std::make_shared<State>(level, std::move(summary), window)) {}
+
+RepeatedLine::~RepeatedLine() {
+    std::optional<State::Line> out;
+    {
+        std::lock_guard<std::mutex> l(st_->mu);
+        out = st_->summaryLine();
+        st_->open = false;
+    }
+    if (out) emitLine(level_, out->msg, out->file, out->line, out->function);
+}
+
+void RepeatedLine::setWindow(std::chrono::milliseconds window) {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->window = window;
+}
+
+bool RepeatedLine::quiet() const {
+    std::lock_guard<std::mutex> l(st_->mu);
+    return !st_->open;
+}
+
+void RepeatedLine::write(std::string msg, std::string_view file, int line,
+                         std::string_view function, std::uint64_t count) {
+    if (st_->take(st_, msg, file, line, function, count))
+        emitLine(level_, msg, file, line, function);
 }
 
 }  // namespace vornviewer

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,65 @@ void logWrite(LogLevel level, std::string_view msg, const char* file, int line,
 using LogSink = std::function<void(std::string_view line)>;
 LogSink setLogSink(LogSink sink);
 
+/// How long a repeated line stays quiet: at most one line of a kind per window.
+inline constexpr std::chrono::milliseconds kRepeatWindow{10000};
+
+/// One kind of line that may come again and again (the same failure of a
+/// peer many times a second, or once for each sensor). The first line is
+/// written as it stands and opens a window; what comes within the window is
+/// only counted, and when the window ends one line gives the count and the
+/// last of them,
+///   "17 more failed WebSocket writes within 10s, the last: <its text>"
+/// and opens the next window. A window that counted nothing ends the quiet:
+/// the next line is written as it stands again. The summary comes when its
+/// window ends whether or not another line follows (a thread of the logger
+/// writes it), and at once when the object goes, so no count is lost. Its
+/// `file` field names the caller of the last line counted.
+///
+/// Usable from any thread. Write through VV_REPEATED, which skips (and does
+/// not count) lines below the logger's level:
+///   static RepeatedLine writeFailures(LogLevel::Error, "failed WebSocket writes");
+///   VV_REPEATED(writeFailures, "failed to write msg: {}", ec.message());
+class RepeatedLine {
+  public:
+    /// The summary line from the count left out, the window in seconds and
+    /// the text of the last line left out.
+    using Summary =
+        std::function<std::string(std::uint64_t count, double seconds, std::string_view last)>;
+
+    /// Summaries "{count} more {what} within {seconds}s, the last: {last}".
+    RepeatedLine(LogLevel level, std::string what,
+                 std::chrono::milliseconds window = kRepeatWindow);
+    /// Summaries of the caller's making (for lines that carry a count).
+    RepeatedLine(LogLevel level, Summary summary, std::chrono::milliseconds window = kRepeatWindow);
+    /// Writes the summary of what is still counted.
+    ~RepeatedLine();
+    RepeatedLine(const RepeatedLine&) = delete;
+    RepeatedLine& operator=(const RepeatedLine&) = delete;
+
+    LogLevel level() const { return level_; }
+    /// The window from the next one on (tests).
+    void setWindow(std::chrono::milliseconds window);
+    /// True when no window is open: the next line is written as it stands (tests).
+    bool quiet() const;
+
+    /// One line (VV_REPEATED fills in the caller). It adds `count` to the
+    /// window's count when it is left out (lines that say how many things
+    /// they stand for; the summary then gives their sum).
+    void write(std::string msg, std::string_view file, int line, std::string_view function,
+               std::uint64_t count = 1);
+
+    struct State;  // shared with the logger's timer thread
+
+  private:
+    LogLevel level_;
+    std::shared_ptr<State> st_;
+};
+
+/// Writes the summary of every open window at once (the program's end: what
+/// is counted would otherwise be lost with the process).
+void flushRepeatedLines();
+
 /// Writes `text` to standard output in one write (console lines of readings,
 /// "on ready"). The text should end with its own line break.
 void writeStdout(std::string_view text);
@@ -82,6 +144,16 @@ LogSink setStdoutSink(LogSink sink);
         if (::vornviewer::logEnabled(level))                                              \
             ::vornviewer::logWrite(level, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__, \
                                    __func__, VV_SIGNATURE);                               \
+    } while (0)
+// A line of a kind that repeats (RepeatedLine): `repeated` is the kind.
+#define VV_REPEATED(repeated, ...) VV_REPEATED_COUNT(repeated, 1, __VA_ARGS__)
+// The same for a line that stands for `count` things (say, events dropped).
+#define VV_REPEATED_COUNT(repeated, count, ...)                                              \
+    do {                                                                                     \
+        auto& vv_repeated_ = (repeated);                                                     \
+        if (::vornviewer::logEnabled(vv_repeated_.level()))                                  \
+            vv_repeated_.write(::fmt::format(__VA_ARGS__), __FILE__, __LINE__,               \
+                               ::vornviewer::callerFunction(__func__, VV_SIGNATURE), count); \
     } while (0)
 #define VV_DEBUG(...) VV_LOG(::vornviewer::LogLevel::Debug, __VA_ARGS__)
 #define VV_INFO(...) VV_LOG(::vornviewer::LogLevel::Info, __VA_ARGS__)

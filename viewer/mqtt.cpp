@@ -1,6 +1,7 @@
 #include "viewer/mqtt.h"
 
 #include <mqtt/async_client.h>
+#include <mqtt/delivery_token.h>
 
 #include <cmath>
 #include <ctime>
@@ -177,9 +178,19 @@ std::unique_ptr<Mqtt> Mqtt::Connect(const std::string& broker, std::string& erro
     return nullptr;
 }
 
-void Mqtt::publish(const std::string& topic, std::string_view payload) {
+std::shared_ptr<mqtt::delivery_token> Mqtt::send(const std::string& topic,
+                                                 std::string_view payload) {
     try {
-        auto tok = cli_->publish(topic, payload.data(), payload.size(), 0, false);
+        return cli_->publish(topic, payload.data(), payload.size(), 0, false);
+    } catch (const std::exception& e) {
+        VV_DEBUG("mqtt: publish on {}: {}", topic, e.what());
+    }
+    return nullptr;
+}
+
+void Mqtt::await(const std::shared_ptr<mqtt::delivery_token>& tok, const std::string& topic) {
+    if (!tok) return;
+    try {
         // A broker that takes no more data must not hold the sensor's cycle
         // (nor its unplugging) up for ever.
         if (!tok->wait_for(kPublishWait))
@@ -189,13 +200,20 @@ void Mqtt::publish(const std::string& topic, std::string_view payload) {
     }
 }
 
+void Mqtt::publish(const std::string& topic, std::string_view payload) {
+    await(send(topic, payload), topic);
+}
+
 void Mqtt::PublishDevice(const void* key, std::uint32_t serial, std::string_view deviceJson) {
     const std::string topic = mqttDeviceTopic(serial);
+    // Published before it is known: the client's callbacks take knownMu_,
+    // so it is never held while calling into the client.
+    const auto tok = send(topic, deviceJson);
     {
         std::lock_guard<std::mutex> g(knownMu_);
-        known_.push_back({key, topic, std::string(deviceJson)});
+        known_.push_back({key, topic, std::string(deviceJson), tok});
     }
-    publish(topic, deviceJson);
+    await(tok, topic);
 }
 
 void Mqtt::ForgetDevice(const void* key) {
@@ -203,17 +221,32 @@ void Mqtt::ForgetDevice(const void* key) {
     std::erase_if(known_, [key](const Known& k) { return k.key == key; });
 }
 
+namespace {
+
+// True while the publish has not gone out (nor failed).
+bool waiting(const std::shared_ptr<mqtt::delivery_token>& tok) {
+    if (!tok) return false;
+    try {
+        return !tok->try_wait();
+    } catch (const std::exception&) {
+        return false;  // it failed: done with
+    }
+}
+
+}  // namespace
+
 void Mqtt::republish() {
     // On the client's callback thread: publish, never wait here (the
     // completion would come on this very thread).
     std::lock_guard<std::mutex> g(knownMu_);
     if (!known_.empty()) VV_DEBUG("mqtt: connected, device messages again: {}", known_.size());
-    for (const auto& k : known_) {
-        try {
-            cli_->publish(k.topic, k.payload.data(), k.payload.size(), 0, false);
-        } catch (const std::exception& e) {
-            VV_DEBUG("mqtt: publish on {}: {}", k.topic, e.what());
-        }
+    for (auto& k : known_) {
+        // A device message that a lost connection kept from going out is
+        // still queued and goes out on this one; another behind it would
+        // only repeat it (the record does not change while its sensor is
+        // there).
+        if (waiting(k.pending)) continue;
+        k.pending = send(k.topic, k.payload);
     }
 }
 

@@ -19,7 +19,8 @@
 
 namespace mqtt {
 class async_client;
-}
+class delivery_token;
+}  // namespace mqtt
 
 namespace vornviewer {
 
@@ -42,7 +43,10 @@ class Mqtt {
     /// VornDevice record's JSON). It is published again, without waiting,
     /// after every reconnection until ForgetDevice(key): the broker keeps
     /// nothing for a clean session, so a subscriber that came back with it
-    /// would otherwise never learn the sensors again.
+    /// would otherwise never learn the sensors again. At most one device
+    /// message per sensor waits in the client: while one has not gone out
+    /// (a connection lost right after it was made), a reconnection does not
+    /// queue another behind it.
     void PublishDevice(const void* key, std::uint32_t serial, std::string_view deviceJson);
     void ForgetDevice(const void* key);
     /// One value: `valueText` as on the console, `value` the float it came
@@ -62,9 +66,14 @@ class Mqtt {
         const void* key;
         std::string topic;
         std::string payload;
+        std::shared_ptr<mqtt::delivery_token> pending;  // the last device message published
     };
     explicit Mqtt(std::unique_ptr<mqtt::async_client> c);
     void republish();
+    /// Publishes without waiting; the token, or nullptr when the client refused.
+    std::shared_ptr<mqtt::delivery_token> send(const std::string& topic, std::string_view payload);
+    /// Waits at most kPublishWait for the publish to complete.
+    void await(const std::shared_ptr<mqtt::delivery_token>& tok, const std::string& topic);
 
     std::mutex knownMu_;
     std::vector<Known> known_;  // in the order the sensors were identified

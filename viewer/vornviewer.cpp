@@ -389,6 +389,8 @@ int run(int argc, char** argv, const char* build_time) {
 
     listener->Stop();
     if (opts.mqtt) pub->DisconnectMqtt();
+    // What repeated lines have counted since their last line.
+    flushRepeatedLines();
     return 0;
 }
 

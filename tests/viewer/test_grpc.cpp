@@ -112,6 +112,15 @@ class Service final : public Stream::Service {
             std::lock_guard<std::mutex> lk(mu);
             id = ++streams;
         }
+        // A service that takes one event and then ends the stream with an
+        // error, as one that restarts does.
+        if (failAfterOne) {
+            Event ev;
+            reader->Read(&ev);
+            std::lock_guard<std::mutex> lk(mu);
+            ++finished;
+            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting");
+        }
         // A service that accepts the stream and never reads it: only the
         // client's cancel ends the call.
         if (id <= stallStreams) {
@@ -135,6 +144,7 @@ class Service final : public Stream::Service {
     }
     std::atomic<bool> hangAtEnd{false};
     std::atomic<int> stallStreams{0};  // the first this many streams are never read
+    std::atomic<bool> failAfterOne{false};
     std::vector<Received> snapshot() {
         std::lock_guard<std::mutex> lk(mu);
         return events;
@@ -438,6 +448,26 @@ bool sendUntil(EventsStream& s, std::chrono::steady_clock::duration& longest,
     return false;
 }
 
+// Readings for a stream the service does not read, each only when the queue
+// (of `queue` events) has room, so none is dropped, until one of its writes
+// has waited longer than `stalled`: the service has stopped taking (one that
+// reads takes a write within microseconds). None is sent once a write has
+// waited `quiet`, so that no reading finds the stream stalled when that
+// would cancel it.
+::testing::AssertionResult fillUntilStalled(EventsStream& s, std::size_t queue,
+                                            std::chrono::steady_clock::duration& longest,
+                                            std::chrono::milliseconds stalled,
+                                            std::chrono::milliseconds quiet) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto waited = s.writeWaiting();
+        if (waited > stalled) return ::testing::AssertionSuccess();
+        if (waited < quiet && s.queued() < queue) timedSend(s, longest);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "no write waited " << stalled.count() << " ms";
+}
+
 // A test service that never reads its first stream, and a stream open to it
 // with the given limits.
 struct StalledStream {
@@ -469,34 +499,44 @@ TEST(Grpc, AServiceThatDoesNotReadNeverHoldsTheCallerAndDropsAreLoggedOncePerInt
     // No stall detection in this test: only the queue's bound acts.
     StalledStream t(vornviewer::StreamLimits{8, std::chrono::minutes(10), std::chrono::seconds(2)});
     ASSERT_TRUE(t.open());
-    auto& [logged, srv, g, s] = t;
+    auto& logged = t.logged;
+    auto& srv = t.srv;
+    auto& s = t.s;
 
-    // Readings as fast as they come, until the window and then the queue are
-    // full: the first drop is logged at once, with its count.
+    // The service stops taking once its window is full: then the queue
+    // fills, and the write in progress waits.
     std::chrono::steady_clock::duration longest{};
-    ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
-    EXPECT_EQ(dropLines(logged), std::vector<long>{1});
-    // Every further reading is dropped, and counted in the next line, which
-    // comes only once the interval has passed.
-    const auto firstLine = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fillUntilStalled(*s, 8, longest, std::chrono::seconds(1), std::chrono::seconds(1)));
+    EXPECT_TRUE(dropLines(logged).empty());
+    ASSERT_EQ(s->queued(), 8u);
+    // Every reading from now on is dropped: the first drop is logged at once,
+    // with its count, the others counted in one line that comes once the
+    // interval has passed, whether or not another reading follows.
+    const auto beforeFirst = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) timedSend(*s, longest);
-    if (std::chrono::steady_clock::now() - firstLine < std::chrono::seconds(2)) {
-        EXPECT_EQ(dropLines(logged).size(), 1u);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    timedSend(*s, longest);
-    EXPECT_EQ(dropLines(logged), (std::vector<long>{1, 300}));
+    EXPECT_EQ(dropLines(logged), std::vector<long>{1});
+    ASSERT_TRUE(waitFor([&] { return dropLines(logged).size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - beforeFirst, std::chrono::seconds(2));
+    EXPECT_EQ(dropLines(logged), (std::vector<long>{1, 299}));
     // No call waited on the service (each only queues or drops).
     EXPECT_LT(longest, std::chrono::milliseconds(500));
     EXPECT_TRUE(s->isOpen());
     EXPECT_TRUE(srv.service.snapshot().empty());
 }
 
+namespace {
+const char* const kStallLine =
+    "level=error msg=\"grpc: SendData: an event has waited 1000 ms to be sent: the service takes "
+    "them too slowly, the stream is cancelled\\n\"";
+}  // namespace
+
 TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst) {
     NEED_TLS();
     StalledStream t(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
     ASSERT_TRUE(t.open());  // the second stream is read
-    auto& [logged, srv, g, s] = t;
+    auto& logged = t.logged;
+    auto& srv = t.srv;
+    auto& s = t.s;
 
     std::chrono::steady_clock::duration longest{};
     ASSERT_TRUE(sendUntil(*s, longest, [&] { return srv.service.snapshot().size() >= 3; }));
@@ -504,9 +544,7 @@ TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst
     // The stalled stream was noticed, logged and cancelled.
     const auto lines = logged.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find(
-                   "level=error msg=\"grpc: SendData: the service has taken nothing for 1000 "
-                   "ms\\n\"") != std::string::npos;
+        return l.find(kStallLine) != std::string::npos;
     }));
     EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() >= 1; }));
     // The next stream, the second the service saw, begins with the device event.
@@ -521,14 +559,46 @@ TEST(Grpc, AStreamTheServiceStopsTakingIsCancelledAndOpenedAgainDeviceEventFirst
     EXPECT_TRUE(waitFor([&] { return srv.service.finishedCount() == 2; }));
 }
 
+// What a cancelled stream still held (queued, or being written) never
+// reaches the service: it is counted in the next "dropped" line, with the
+// reading that found the stream stalled.
+TEST(Grpc, EventsAStalledStreamHeldAreCountedAsDropped) {
+    NEED_TLS();
+    StalledStream t(
+        vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::milliseconds(500)});
+    ASSERT_TRUE(t.open());
+    auto& logged = t.logged;
+    auto& s = t.s;
+    // Stalled: a write has waited longer than the bound (no reading found it
+    // so yet).
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(
+        fillUntilStalled(*s, 8, longest, std::chrono::seconds(1), std::chrono::milliseconds(500)));
+    EXPECT_TRUE(dropLines(logged).empty());
+    const long held = static_cast<long>(s->queued());
+    EXPECT_GE(held, 1);
+    timedSend(*s, longest);
+    EXPECT_FALSE(s->isOpen());
+    EXPECT_EQ(dropLines(logged), (std::vector<long>{held + 1}));
+    const auto lines = logged.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find(kStallLine) != l.npos; }),
+              1);
+}
+
 TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
     NEED_TLS();
-    StalledStream t(vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::seconds(10)});
+    StalledStream t(
+        vornviewer::StreamLimits{8, std::chrono::seconds(1), std::chrono::milliseconds(500)});
     ASSERT_TRUE(t.open());
-    auto& [logged, srv, g, s] = t;
+    auto& logged = t.logged;
+    auto& srv = t.srv;
+    auto& s = t.s;
+    // Now it counts as stalled: a write has waited longer than the bound.
     std::chrono::steady_clock::duration longest{};
-    ASSERT_TRUE(sendUntil(*s, longest, [&] { return !dropLines(logged).empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // now it counts as stalled
+    ASSERT_TRUE(
+        fillUntilStalled(*s, 8, longest, std::chrono::seconds(1), std::chrono::milliseconds(500)));
+    const long held = static_cast<long>(s->queued());
 
     const auto t0 = std::chrono::steady_clock::now();
     s->Close();
@@ -539,4 +609,81 @@ TEST(Grpc, CloseCancelsAStreamTheServiceStoppedTakingWithoutWaiting) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("msg=\"grpc: Close: rpc error: code = Canceled") != std::string::npos;
     }));
+    // What it held is counted as dropped.
+    EXPECT_EQ(dropLines(logged), (std::vector<long>{held}));
+}
+
+namespace {
+
+// The summaries of one kind of failure line: "<n> more <what> within 0.5s, the
+// last: <last>", their counts in order.
+std::vector<long> summaryCounts(const std::vector<std::string>& lines, const std::string& what,
+                                const std::string& last) {
+    std::vector<long> out;
+    const std::string tail = " more " + what + " within 0.5s, the last: " + last;
+    for (const auto& l : lines) {
+        const auto at = l.find(tail);
+        const auto msg = l.find("msg=\"");
+        if (at != std::string::npos && msg != std::string::npos)
+            out.push_back(std::stol(l.substr(msg + 5, at - msg - 5)));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A service that ends every stream with an error: for all sensors' streams
+// together, the first failure line as it stands, then one line per interval
+// with the count of those left out, the last one also when the readings stop.
+TEST(Grpc, StreamFailuresThatRepeatAreLoggedOncePerIntervalForAllStreams) {
+    NEED_TLS();
+    viewertest::CapturedLog logged;
+    const int port = freePort();
+    TestServer srv;
+    srv.service.failAfterOne = true;
+    ASSERT_TRUE(srv.start(port, "devivozuv"));
+    GRPC g(vornviewer::StreamLimits{32, std::chrono::seconds(10), std::chrono::milliseconds(500)});
+    ASSERT_FALSE(g.Dial("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(waitFor([&] { return g.conOk(); }, std::chrono::seconds(20)));
+    std::vector<std::unique_ptr<EventsStream>> streams;
+    for (int i = 0; i < 4; ++i) streams.push_back(g.CreateEventsStream(device()));
+
+    const std::string failure =
+        "grpc: SendData: rpc error: code = Unavailable desc = restarting\\n";
+    auto full = [&] {
+        const auto lines = logged.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("msg=\"" + failure + "\"") != std::string::npos;
+        });
+    };
+    auto summaries = [&] {
+        return summaryCounts(logged.lines(), "grpc: SendData errors", failure);
+    };
+    // Readings of four sensors until two intervals have been summed up;
+    // each failure the streams meet is counted here (a stream the reading
+    // found ended is dropped).
+    long failures = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (auto& s : streams) {
+                const bool open = s->isOpen();
+                s->SendData(kHalf, {1.0f});
+                if (open && !s->isOpen()) ++failures;
+            }
+            return summaries().size() >= 2;
+        },
+        std::chrono::seconds(30)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(failures, 8);
+    // The readings stop: the last interval's count still comes, and every
+    // failure is in a line.
+    EXPECT_TRUE(waitFor([&] {
+        long n = full();
+        for (long c : summaries()) n += c;
+        return n == failures;
+    }));
+    EXPECT_EQ(full(), 1);
+    // At most one line per interval.
+    EXPECT_LE(summaries().size(), 2 + took / std::chrono::milliseconds(500));
 }

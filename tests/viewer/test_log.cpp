@@ -1,8 +1,14 @@
 // The viewer's log line: key=value fields, quoting, the caller text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
+#include "tests/captured_fd.h"
+#include "tests/viewer/viewer_fixture.h"
 #include "viewer/log.h"
 
 using namespace vornviewer;
@@ -127,6 +133,115 @@ TEST(ViewerLog, LevelFiltersAndSinkGetsWholeLines) {
     EXPECT_NE(lines[0].find("test_log.cpp:"), std::string::npos);
     EXPECT_EQ(lines[0].back(), '\n');
     EXPECT_NE(lines[1].find("level=error"), std::string::npos);
+}
+
+// The counts of the summaries "<n> more test failures within 0.3s, the last: ..."
+// among `lines`.
+std::vector<long> summaries(const std::vector<std::string>& lines) {
+    std::vector<long> out;
+    for (const auto& l : lines) {
+        const auto at = l.find(" more test failures within 0.3s, the last: ");
+        if (at == std::string::npos) continue;
+        const auto msg = l.find("msg=\"");
+        out.push_back(std::stol(l.substr(msg + 5, at - msg - 5)));
+    }
+    return out;
+}
+
+TEST(ViewerLog, RepeatedLinesAreLeftOutAndCountedOncePerWindow) {
+    viewertest::CapturedLog logged;
+    {
+        RepeatedLine failures(LogLevel::Error, "test failures", std::chrono::milliseconds(300));
+        // Four threads at once, 250 lines each: the first is written as it
+        // stands, the others only counted.
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < 250; ++k) VV_REPEATED(failures, "failure {} of {}", k, t);
+            });
+        for (auto& t : threads) t.join();
+        // The summary comes when its window ends, with no line after it; the
+        // whole count, whichever windows it fell into.
+        auto counted = [&] {
+            long n = 0;
+            for (long c : summaries(logged.lines())) n += c;
+            return n;
+        };
+        ASSERT_TRUE(viewertest::waitFor([&] { return counted() == 999; }));
+        auto lines = logged.lines();
+        EXPECT_NE(lines[0].find("level=error msg=\"failure "), std::string::npos) << lines[0];
+        EXPECT_EQ(lines.size(), 1 + summaries(lines).size());
+        EXPECT_NE(lines[1].find("level=error msg=\""), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("the last: failure "), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find(" file=\"test_log.cpp:"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find(":TestBody:\""), std::string::npos) << lines[1];
+
+        // A window that counted nothing ends the quiet: the next line is
+        // written as it stands.
+        ASSERT_TRUE(viewertest::waitFor([&] { return failures.quiet(); }));
+        failures.setWindow(std::chrono::minutes(10));
+        const auto before = logged.lines().size();
+        VV_REPEATED(failures, "again");
+        ASSERT_EQ(logged.lines().size(), before + 1);
+        EXPECT_NE(logged.lines().back().find("msg=again "), std::string::npos);
+        // Lines below the logger's level are neither written nor counted.
+        RepeatedLine hidden(LogLevel::Debug, "hidden lines");
+        VV_REPEATED(hidden, "hidden");
+        VV_REPEATED(hidden, "hidden");
+        // The program's end writes what is counted at once,
+        VV_REPEATED(failures, "left {}", 1);
+        VV_REPEATED(failures, "left {}", 2);
+        EXPECT_EQ(logged.lines().size(), before + 1);
+        flushRepeatedLines();
+        ASSERT_EQ(logged.lines().size(), before + 2);
+        EXPECT_NE(logged.lines().back().find(
+                      "msg=\"2 more test failures within 600s, the last: left 2\""),
+                  std::string::npos)
+            << logged.lines().back();
+        // and so does the kind's end.
+        VV_REPEATED(failures, "left {}", 3);
+    }
+    const auto lines = logged.lines();
+    EXPECT_NE(lines.back().find("msg=\"1 more test failures within 600s, the last: left 3\""),
+              std::string::npos)
+        << lines.back();
+    for (const auto& l : lines) EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
+
+    // Lines that stand for a count: the summary gives the sum.
+    {
+        RepeatedLine drops(
+            LogLevel::Warning,
+            [](std::uint64_t n, double s, std::string_view) {
+                return fmt::format("{} more dropped within {}s", n, s);
+            },
+            std::chrono::minutes(1));
+        for (int n : {3, 4, 5}) VV_REPEATED_COUNT(drops, n, "{} dropped", n);
+    }
+    const auto more = logged.lines();
+    ASSERT_GE(more.size(), 2u);
+    EXPECT_NE(more[more.size() - 2].find("msg=\"3 dropped\""), std::string::npos);
+    EXPECT_NE(more.back().find("msg=\"9 more dropped within 60s\""), std::string::npos)
+        << more.back();
+}
+
+// Without a sink, lines go to standard output. And the capture these tests
+// (and others) use gives the descriptor back when the code under it throws,
+// instead of waiting for ever on its reader.
+TEST(ViewerLog, WithoutASinkLinesGoToStandardOutput) {
+    const std::string out = vorntest::captured(1, [] { VV_ERROR("to standard output"); });
+    EXPECT_NE(out.find(" level=error msg=\"to standard output\" file="), std::string::npos) << out;
+
+    const int fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    EXPECT_THROW(vorntest::captured(fd, [] { throw std::runtime_error("the code failed"); }),
+                 std::runtime_error);
+    struct stat after {};
+    ASSERT_EQ(::fstat(fd, &after), 0);
+    EXPECT_EQ(after.st_rdev, before.st_rdev) << "the descriptor is /dev/null again";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ::close(fd);
 }
 
 }  // namespace

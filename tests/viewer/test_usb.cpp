@@ -2,6 +2,9 @@
 // the HID seam: polling, opening, exchanges with their time-outs, removal.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
 #include "tests/viewer/viewer_fixture.h"
 #include "viewer/zezuver/usb/usb.h"
 
@@ -10,6 +13,61 @@ using namespace vornviewer::usb;
 using viewertest::waitFor;
 
 namespace {
+
+// The backend in force, with the reads that wait (a time-out other than 0)
+// counted for each device path.
+class TimedReads : public vornhid::Backend {
+  public:
+    explicit TimedReads(std::shared_ptr<vornhid::Backend> inner) : inner_(std::move(inner)) {}
+    std::vector<vornhid::DeviceInfo> enumerate(std::uint16_t vendor,
+                                               std::uint16_t product) override {
+        return inner_->enumerate(vendor, product);
+    }
+    std::unique_ptr<vornhid::Device> open_path(const std::string& path) override {
+        auto d = inner_->open_path(path);
+        if (!d) return d;
+        std::lock_guard<std::mutex> g(mu_);
+        auto& n = counts_[path];
+        if (!n) n = std::make_shared<std::atomic<int>>(0);
+        return std::make_unique<Counted>(std::move(d), n);
+    }
+    std::unique_ptr<vornhid::Device> open(std::uint16_t vendor, std::uint16_t product,
+                                          const std::optional<std::string>& serial) override {
+        return inner_->open(vendor, product, serial);
+    }
+    std::string error() override { return inner_->error(); }
+    int timed(const std::string& path) {
+        std::lock_guard<std::mutex> g(mu_);
+        const auto it = counts_.find(path);
+        return it == counts_.end() ? 0 : it->second->load();
+    }
+
+  private:
+    struct Counted : vornhid::Device {
+        Counted(std::unique_ptr<vornhid::Device> d, std::shared_ptr<std::atomic<int>> n)
+            : inner(std::move(d)), timed(std::move(n)) {}
+        int write(const std::uint8_t* data, std::size_t length) override {
+            return inner->write(data, length);
+        }
+        int read_timeout(std::uint8_t* data, std::size_t length, int timeout_ms) override {
+            if (timeout_ms != 0) ++*timed;
+            return inner->read_timeout(data, length, timeout_ms);
+        }
+        std::optional<std::string> manufacturer_string() override {
+            return inner->manufacturer_string();
+        }
+        std::optional<std::string> product_string() override { return inner->product_string(); }
+        std::optional<std::string> serial_number_string() override {
+            return inner->serial_number_string();
+        }
+        std::string error() override { return inner->error(); }
+        std::unique_ptr<vornhid::Device> inner;
+        std::shared_ptr<std::atomic<int>> timed;
+    };
+    std::shared_ptr<vornhid::Backend> inner_;
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<std::atomic<int>>> counts_;
+};
 
 class Usb : public viewertest::ViewerTest {
   protected:
@@ -99,6 +157,8 @@ TEST_F(Usb, OffersEachSensorOncePerTransportAndClosesOnUnplug) {
 }
 
 TEST_F(Usb, UnplugIsNoticedWithinAPollIdleOrInUse) {
+    auto reads = std::make_shared<TimedReads>(backend);
+    vornhid::setCurrentBackend(reads);  // the fixture puts its own back
     start();
     for (bool inUse : {false, true}) {
         SCOPED_TRACE(inUse ? "exchanges every 100 ms" : "idle");
@@ -132,6 +192,12 @@ TEST_F(Usb, UnplugIsNoticedWithinAPollIdleOrInUse) {
         user.join();
         EXPECT_LT(took, std::chrono::milliseconds(1500));
         EXPECT_TRUE(z->Disconnected().pending());
+        // Only exchanges wait for the device: an idle worker makes no timed
+        // read, it only looks.
+        if (inUse)
+            EXPECT_GT(reads->timed(s.path), 0);
+        else
+            EXPECT_EQ(reads->timed(s.path), 0);
     }
     EXPECT_EQ(countLog("close loop"), 2);
 }

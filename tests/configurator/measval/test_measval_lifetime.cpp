@@ -76,6 +76,24 @@ TEST_P(MeasValLifetimeWait, MainWindowDestroyedWhileAReadWaits) {
     EXPECT_EQ(w.rig.log->count(kReadCurrentData), 0u) << "no read after the stop";
 }
 
+// The same removal with the window closed during the wait: the stop ends
+// the wait (the protocol's) or follows it (the rig's), and no read follows.
+TEST_P(MeasValLifetimeWait, SensorUnpluggedDeviceDroppedAndWindowClosedWhileAReadWaits) {
+    Waiting w(GetParam());
+    std::weak_ptr<vornconfig::Device> device = w.main->device_;
+    QSignalSpy closed(w.dlg, &MeasValDialog::closeRequested);
+    ASSERT_TRUE(w.rig.backend->remove(w.rig.path));
+    w.main->device_.reset();
+    w.dlg->close();
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_TRUE(device.expired()) << "the window let go of the Device once stopped";
+    EXPECT_EQ(w.rig.log->count(kReadCurrentData), 0u) << "no read after the stop";
+    w.dlg->show();
+    EXPECT_EQ(w.dlg->reader(), nullptr);
+    w.dlg->close();
+    EXPECT_EQ(closed.count(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wait, MeasValLifetimeWait, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Product" : "Rig"; });
 

@@ -67,7 +67,13 @@ def run(viewer, standin, server, ca_dir, d):
         check(all([c.split("=")[0] for c in x[4:]] == ["1", "2"] for x in vals), "channels numbered from 1")
         now = time.time()
         check(all(abs(int(x[2]) - now) < 60 and 0 <= int(x[3]) < 1000000000 for x in vals), "time stamps are now")
-        check(vals[0][4].startswith("1=21.5"), f"first reading's value ({vals[0][4]})")
+        # The simulated channel reads 21.5 and then 0.25 more at every
+        # conversion; readings taken before the connection was ready are
+        # dropped, so the first sent may be a later one.
+        firsts = [float(x[4].split("=", 1)[1]) for x in vals]
+        check(all(v >= 21.5 and ((v - 21.5) / 0.25).is_integer() for v in firsts)
+              and all(b > a for a, b in zip(firsts, firsts[1:])),
+              f"the readings' values as read, in order ({firsts[:3]})")
 
         svc.stop()
         time.sleep(2.5)  # readings of this time are dropped

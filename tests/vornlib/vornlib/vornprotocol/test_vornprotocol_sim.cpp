@@ -1,6 +1,7 @@
 // Every command against the simulated sensor, through the real HID adapter
 // and the simulated backend (and the simulated FT4222 bridge where the split
 // write and read matters), with the sensor's faults.
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -176,23 +177,38 @@ TEST(ProtocolOnSim, MeasuringAfterAConversion) {
 }
 
 // A stop request ends the conversion wait, and the exchange with it: no
-// ReadCurrentData follows the Trigger.
+// ReadCurrentData follows the Trigger. A wait that the stop does not end
+// fails the test within 10 s, not after its 60 s: the exchange runs beside
+// the test, sharing the rig, so one that outlasts the bound uses nothing freed.
 TEST(ProtocolOnSim, MeasuringStoppedDuringTheWaitReadsNothing) {
-    HidRig rig;
-    rig.proto->set_sleep_function(nullptr);  // the protocol's own wait
+    auto rig = std::make_shared<HidRig>();
+    rig->proto->set_sleep_function(nullptr);  // the protocol's own wait
     std::stop_source stop;
-    std::jthread stopper([&] {
-        while (rig.sensor->requestCount() == 0) std::this_thread::yield();
-        stop.request_stop();
-    });
-    // A 60 s wait that the stop ends long before.
-    EXPECT_THROW(rig.proto->read_current_data(true, 60.0, stop.get_token()),
-                 vornlib::MeasuringStopped);
-    stopper.join();
-    ASSERT_EQ(rig.sensor->requestCount(), 1u);
-    EXPECT_EQ(rig.sensor->requests()[0].cmd, 12);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> ended = outcome->get_future();
+    std::thread([rig, token = stop.get_token(), outcome] {
+        try {
+            rig->proto->read_current_data(true, 60.0, token);
+            outcome->set_value("read without a stop");
+        } catch (const vornlib::MeasuringStopped&) {
+            outcome->set_value("stopped");
+        } catch (const std::exception& e) {
+            outcome->set_value(e.what());
+        }
+    }).detach();
+    // The Trigger has gone out: the wait follows its answer.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rig->sensor->requestCount() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rig->sensor->requestCount(), 1u);
+    stop.request_stop();
+    ASSERT_TRUE(ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        << "the stop did not end the conversion wait";
+    EXPECT_EQ(ended.get(), "stopped");
+    ASSERT_EQ(rig->sensor->requestCount(), 1u);
+    EXPECT_EQ(rig->sensor->requests()[0].cmd, 12);
     // The protocol is in step afterwards; without a stop it measures as ever.
-    EXPECT_TRUE(rig.proto->read_current_data(false).first);
+    EXPECT_TRUE(rig->proto->read_current_data(false).first);
 }
 
 // With repeats set, a stop during the pause between two tries ends the
