@@ -429,25 +429,7 @@ void HttpServer::refuseBusy(tcp::socket socket) {
 }
 
 void HttpServer::logRefusal(const std::string& text) {
-    std::lock_guard<std::mutex> lk(refusalMu_);
-    if (refusalWindowOpen_) {
-        ++refusalsInWindow_;
-        lastRefusal_ = text;
-        return;
-    }
-    VV_ERROR("{}", text);
-    refusalWindowOpen_ = true;
-    refusalsInWindow_ = 0;
-    refusalTimer_.expires_after(refusalWindow_);
-    refusalTimer_.async_wait([this](beast::error_code ec) {
-        if (ec) return;
-        std::lock_guard<std::mutex> lk(refusalMu_);
-        if (refusalsInWindow_ > 0)
-            VV_ERROR("{} more refused WebSocket upgrades within {}s, the last: {}",
-                     refusalsInWindow_, std::chrono::duration<double>(refusalWindow_).count(),
-                     lastRefusal_);
-        refusalWindowOpen_ = false;
-    });
+    VV_REPEATED(refusals_, "{}", text);
 }
 
 void HttpServer::Stop() {

@@ -24,15 +24,15 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "viewer/log.h"
 
 namespace vornviewer {
 
@@ -90,7 +90,7 @@ class HttpServer {
         idleTimeout_ = idle;
         writeTimeout_ = write;
     }
-    void setRefusalWindow(std::chrono::milliseconds w) { refusalWindow_ = w; }
+    void setRefusalWindow(std::chrono::milliseconds w) { refusals_.setWindow(w); }
     void setMaxConnections(std::size_t n) { maxConnections_ = n; }
 
   private:
@@ -99,7 +99,8 @@ class HttpServer {
     void refuseBusy(boost::asio::ip::tcp::socket socket);
     bool hostAllowed(std::string_view host) const;
     /// Logs a refused WebSocket upgrade: the first at once, the next ones
-    /// within the refusal window as one line with their count when it ends.
+    /// within the refusal window as one line with their count when it ends
+    /// (refusals_).
     void logRefusal(const std::string& text);
 
     wshandler::WsHandler& hub_;
@@ -117,12 +118,7 @@ class HttpServer {
     std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<int> refusing_{0};  // 503 answers being written
 
-    std::mutex refusalMu_;
-    std::chrono::milliseconds refusalWindow_ = kRefusalWindow;
-    bool refusalWindowOpen_ = false;
-    int refusalsInWindow_ = 0;
-    std::string lastRefusal_;
-    boost::asio::steady_timer refusalTimer_{ioc_};
+    RepeatedLine refusals_{LogLevel::Error, "refused WebSocket upgrades", kRefusalWindow};
 };
 
 }  // namespace vornviewer

@@ -650,14 +650,17 @@ TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
                             "the last: request Origin \\\"http://evil49\\\" is not authorized"),
                   std::string::npos)
             << l[1];
-        // Written when the window's timer ends, in the function that opened it.
+        // Written when the window ends, naming the function that logs refusals.
         EXPECT_NE(l[1].find(" file=\"httpserver.cpp:"), std::string::npos) << l[1];
         EXPECT_NE(l[1].find(":logRefus:\"\n"), std::string::npos) << l[1];
-        // After the window the next refusal is written at once again.
+        // A summary opens the next window: a refusal right after it is
+        // counted into the next summary.
         ASSERT_EQ(refuse("http://again"), 403);
-        ASSERT_TRUE(waitFor([&] { return snapshot().size() == 3; }, std::chrono::seconds(1)));
-        EXPECT_NE(snapshot()[2].find("msg=\"request Origin \\\"http://again\\\""),
-                  std::string::npos);
+        ASSERT_TRUE(waitFor([&] { return snapshot().size() == 3; }, std::chrono::seconds(2)));
+        EXPECT_NE(snapshot()[2].find("msg=\"1 more refused WebSocket upgrades within 0.7s, the "
+                                     "last: request Origin \\\"http://again\\\""),
+                  std::string::npos)
+            << snapshot()[2];
         std::this_thread::sleep_for(std::chrono::milliseconds(900));
         EXPECT_EQ(snapshot().size(), 3u);  // nothing to sum up
     }

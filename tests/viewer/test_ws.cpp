@@ -330,3 +330,41 @@ TEST(WsLimits, AWriteThatDoesNotFinishInTimeEndsTheConnection) {
               std::string::npos)
         << lines[0];
 }
+
+// Browsers whose writes fail again and again (here several that stopped
+// reading, at the same moment) give one line at once and then one line per
+// window with the count, not one line each.
+TEST(WsLimits, FailedWritesOfManyConnectionsAreLoggedOnceThenCounted) {
+    viewertest::CapturedLog logged;
+    WsHandler hub;
+    hub.setWriteTimeout(std::chrono::milliseconds(300));
+    hub.writeFailures().setWindow(std::chrono::milliseconds(1000));
+    HttpServer server(hub, nullptr);
+    const int p = freePort();
+    ASSERT_TRUE(server.Start(p, p + 100));
+    constexpr int kStopped = 5;
+    std::vector<std::unique_ptr<WsClient>> stopped;
+    for (int i = 0; i < kStopped; ++i) {
+        stopped.push_back(std::make_unique<WsClient>());
+        ASSERT_EQ(stopped.back()->connect(server.Port(), "", 4096), "");
+    }
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == kStopped; }));
+    hub.Publish(std::string(4 * vornviewer::wshandler::Subscriber::kQueueBytes, 'x'));
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 0; }));
+    auto failures = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : logged.lines())
+            if (l.find("failed to write msg") != std::string::npos) out.push_back(l);
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return failures().size() == 2; }, std::chrono::seconds(5)));
+    const auto lines = failures();
+    EXPECT_NE(lines[0].find("msg=\"failed to write msg: write timed out after 0.3s\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("msg=\"4 more failed WebSocket writes within 1s, the last: failed "
+                            "to write msg: write timed out after 0.3s\""),
+              std::string::npos)
+        << lines[1];
+    server.Stop();
+}

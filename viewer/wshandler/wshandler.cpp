@@ -361,14 +361,14 @@ class Session : public std::enable_shared_from_this<Session>, private ControlWri
     void writeFailed(beast::error_code ec) {
         if (ended_ || closing_) return;
         if (writeTimedOut_) {
-            VV_ERROR("failed to write msg: {}",
-                     fmt::format("write timed out after {}s",
-                                 std::chrono::duration<double>(writeTimeout_).count()));
+            VV_REPEATED(hub_.writeFailures(), "failed to write msg: {}",
+                        fmt::format("write timed out after {}s",
+                                    std::chrono::duration<double>(writeTimeout_).count()));
             return;
         }
         // The browser's own close frame came first: nothing went wrong.
         if (normalClose(ws_.reason())) return;
-        VV_ERROR("failed to write msg: {}", ec.message());
+        VV_REPEATED(hub_.writeFailures(), "failed to write msg: {}", ec.message());
     }
 
     void closeWith(websocket::close_code code, const std::string& reason) {

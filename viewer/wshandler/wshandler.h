@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "viewer/json.h"
+#include "viewer/log.h"
 
 namespace vornviewer::wshandler {
 
@@ -126,6 +127,11 @@ class WsHandler {
     /// Closes every connection (tests; the program never stops the hub).
     void closeAll();
 
+    /// The "failed to write msg" lines of all connections: a browser that
+    /// resets its connection again and again, or many that do, give one line
+    /// at once, then at most one per window with the count (tests shorten it).
+    vornviewer::RepeatedLine& writeFailures() { return writeFailures_; }
+
   private:
     friend class Session;
     void add(const SubscriberPtr& s);
@@ -136,6 +142,7 @@ class WsHandler {
     std::set<SubscriberPtr> subscribers_;
     std::atomic<bool> debug_{false};
     std::atomic<std::chrono::milliseconds::rep> writeTimeoutMs_{kWriteTimeout.count()};
+    vornviewer::RepeatedLine writeFailures_{vornviewer::LogLevel::Error, "failed WebSocket writes"};
 };
 
 /// The envelope of every message: {"type":"...","data":...}; none on failure.
