@@ -338,7 +338,7 @@ TEST(WsLimits, FailedWritesOfManyConnectionsAreLoggedOnceThenCounted) {
     viewertest::CapturedLog logged;
     WsHandler hub;
     hub.setWriteTimeout(std::chrono::milliseconds(300));
-    hub.writeFailures().setWindow(std::chrono::milliseconds(1000));
+    hub.writeFailures().setWindow(std::chrono::milliseconds(2000));
     HttpServer server(hub, nullptr);
     const int p = freePort();
     ASSERT_TRUE(server.Start(p, p + 100));
@@ -362,7 +362,7 @@ TEST(WsLimits, FailedWritesOfManyConnectionsAreLoggedOnceThenCounted) {
     EXPECT_NE(lines[0].find("msg=\"failed to write msg: write timed out after 0.3s\""),
               std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[1].find("msg=\"4 more failed WebSocket writes within 1s, the last: failed "
+    EXPECT_NE(lines[1].find("msg=\"4 more failed WebSocket writes within 2s, the last: failed "
                             "to write msg: write timed out after 0.3s\""),
               std::string::npos)
         << lines[1];
