@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QKeySequence>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <exception>
 #include <iostream>
+#include <thread>
 
 #include "configurator/calibration.h"
 #include "configurator/fwupdater.h"
@@ -134,7 +136,14 @@ void VornConfigurator::LogHandler::detach() {
 // ------------------------------------------------------------ construction
 
 VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()) {
+    // Two slow first steps run beside the form's widgets instead of before
+    // the first frame: the icon is decoded on a worker until the first window
+    // takes it, and another fills the font database, which the status bar,
+    // the form's first widget to measure text, then finds ready.
+    prefetch_app_icon();
+    std::jthread fonts([] { (void)QFontDatabase::families(); });
     ui->setupUi(this);
+    fonts.join();
     // Serial and version are shown as they are; only the name label carries
     // (fixed) markup.
     ui->lab_serial->setTextFormat(Qt::PlainText);
@@ -143,23 +152,19 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     password_dialog = std::make_unique<PasswordDialog>();
     setWindowTitle(tr("Kiv VornConfigurator"));
     setWindowIcon(app_icon());
-    helpDialog = std::make_unique<Help>();
     ui->help->setIcon(QIcon(QStringLiteral(":/info.svg")));
     connect(ui->help, &QPushButton::clicked, this,
-            [this] { guarded([this] { helpDialog->show(); }); });
+            [this] { guarded([this] { helpDialog()->show(); }); });
 
-    fwUpdater = new FwUpdater(this);
     _toggle_fw_update_shortcut =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), this);
     // While the value window reads, no other bus command may start: the
     // protocol and the adapter hold no locks.
     connect(_toggle_fw_update_shortcut, &QShortcut::activated, this, [this] {
         guarded([this] {
-            if (!valueDialog->isVisible()) _enable_fwupdater();
+            if (!value_dialog_shown()) _enable_fwupdater();
         });
     });
-    connect(fwUpdater, &FwUpdater::closeRequested, this,
-            [this] { guarded([this] { _disable_fwupdater(); }); });
     connect(ui->but_read, &QPushButton::clicked, this, [this] { read_config(); });
     connect(ui->but_write, &QPushButton::clicked, this,
             [this] { guarded([this] { write_config(); }); });
@@ -171,14 +176,11 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     _toggle_calib_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
     connect(_toggle_calib_shortcut, &QShortcut::activated, this, [this] {
         guarded([this] {
-            if (!valueDialog->isVisible()) _show_calibration(true);
+            if (!value_dialog_shown()) _show_calibration(true);
         });
     });
     connect(ui->but_calib, &QPushButton::clicked, this,
             [this] { guarded([this] { _show_calibration(true); }); });
-    valueDialog = new MeasValDialog(this);
-    connect(valueDialog, &MeasValDialog::closeRequested, this,
-            [this] { guarded([this] { _close_value_dialog(); }); });
 
     _disable_btn();
 
@@ -244,6 +246,35 @@ void VornConfigurator::closeEvent(QCloseEvent* ev) {
     // process ends with its last window also while the server stalls.
     _vorn_sensor_json_dl.reset();
     QMainWindow::closeEvent(ev);
+}
+
+// ------------------------------------------------- windows made on first use
+
+Help* VornConfigurator::helpDialog() {
+    if (!_helpDialog) _helpDialog = std::make_unique<Help>();
+    return _helpDialog.get();
+}
+
+FwUpdater* VornConfigurator::fwUpdater() {
+    if (!_fwUpdater) {
+        _fwUpdater = new FwUpdater(this);
+        connect(_fwUpdater, &FwUpdater::closeRequested, this,
+                [this] { guarded([this] { _disable_fwupdater(); }); });
+    }
+    return _fwUpdater;
+}
+
+MeasValDialog* VornConfigurator::valueDialog() {
+    if (!_valueDialog) {
+        _valueDialog = new MeasValDialog(this);
+        connect(_valueDialog, &MeasValDialog::closeRequested, this,
+                [this] { guarded([this] { _close_value_dialog(); }); });
+    }
+    return _valueDialog;
+}
+
+bool VornConfigurator::value_dialog_shown() const {
+    return _valueDialog && _valueDialog->isVisible();
 }
 
 // ----------------------------------------------------------------- helpers
@@ -328,12 +359,13 @@ void VornConfigurator::_enable_fwupdater() {
     // The update owns the bus from here: a Read or Write still waiting for
     // its password would send between its steps, so it is let go (as Cancel).
     drop_prompt();
-    fwUpdater->setVisible(true);
+    fwUpdater()->setVisible(true);
     ui->centralwidget->setDisabled(true);
 }
 
 void VornConfigurator::_disable_fwupdater() {
-    fwUpdater->setVisible(false);
+    // Not made yet: it was never shown.
+    if (_fwUpdater) _fwUpdater->setVisible(false);
     ui->centralwidget->setDisabled(false);
 }
 
@@ -342,7 +374,7 @@ void VornConfigurator::_open_value_dialog() {
     // waiting for its password would send from here while it reads, so it
     // is let go (as Cancel: a ticked "Protect with password" stays).
     drop_prompt();
-    valueDialog->setVisible(true);
+    valueDialog()->setVisible(true);
     ui->centralwidget->setDisabled(true);
     if (_calibUi) _calibUi->setDisabled(true);
 }
@@ -436,7 +468,8 @@ void VornConfigurator::_select_adapter(int idx) {
     // work on the old one.
     auto let_go = [this] {
         disable_read_buttons();
-        valueDialog->close();
+        // A value window not made yet has nothing to let go of.
+        if (_valueDialog) _valueDialog->close();
         _show_calibration(false);
     };
     const auto it =

@@ -1,11 +1,11 @@
 // The window as built: form, construction, shortcuts, the small windows, the
 // log pane and its handler, closing.
-#include <functional>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFormLayout>
 #include <QMenuBar>
 #include <QShortcut>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -43,8 +43,8 @@ TEST_F(Window, WindowsShareOneDecodedIcon) {
     const qint64 key = app_icon().cacheKey();
     EXPECT_FALSE(app_icon().isNull());
     EXPECT_EQ(app_icon().availableSizes(), QList<QSize>{QSize(512, 512)});
-    const QWidget* windows[] = {w.get(), w->helpDialog.get(), w->password_dialog.get(),
-                                w->fwUpdater, w->valueDialog};
+    const QWidget* windows[] = {w.get(), w->helpDialog(), w->password_dialog.get(), w->fwUpdater(),
+                                w->valueDialog()};
     for (const QWidget* window : windows)
         EXPECT_EQ(window->windowIcon().cacheKey(), key) << window->metaObject()->className();
 }
@@ -101,11 +101,37 @@ TEST_F(Window, ShortcutsToggleTheLogAndOpenTheFirmwareDialog) {
 
     // Without a sensor the firmware dialog opens all the same.
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_TRUE(w->fwUpdater->isVisible());
+    EXPECT_TRUE(w->fwUpdater()->isVisible());
     EXPECT_FALSE(w->ui->centralwidget->isEnabled());
     // Its close (button or window) hides it and gives the area back.
-    w->fwUpdater->close();
-    EXPECT_FALSE(w->fwUpdater->isVisible());
+    w->fwUpdater()->close();
+    EXPECT_FALSE(w->fwUpdater()->isVisible());
+    EXPECT_TRUE(w->ui->centralwidget->isEnabled());
+}
+
+// The help dialog, the firmware-update dialog and the value window wait for
+// their first use, so the start does not pay for them; each is made once.
+TEST_F(Window, SmallWindowsAreMadeOnFirstUseOnly) {
+    make_window();
+    const auto made = [&] {
+        int help = 0;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            help += qobject_cast<Help*>(top) != nullptr;
+        return std::vector<int>{help, static_cast<int>(w->findChildren<FwUpdater*>().size()),
+                                static_cast<int>(w->findChildren<MeasValDialog*>().size())};
+    };
+    EXPECT_EQ(made(), (std::vector<int>{0, 0, 0}));
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    for (int i = 0; i < 2; ++i) {
+        w->ui->help->click();
+        QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+        ASSERT_TRUE(w->fwUpdater()->isVisible());
+        w->fwUpdater()->close();
+        w->valueDialog()->show();
+        w->valueDialog()->close();
+    }
+    EXPECT_EQ(made(), (std::vector<int>{1, 1, 1}));
     EXPECT_TRUE(w->ui->centralwidget->isEnabled());
 }
 
@@ -113,14 +139,14 @@ TEST_F(Window, HelpButtonShowsTheOneHelpDialog) {
     make_window();
     w->ui->help->click();
     w->ui->help->click();
-    EXPECT_TRUE(w->helpDialog->isVisible());
+    EXPECT_TRUE(w->helpDialog()->isVisible());
     int shown = 0;
     for (QWidget* top : QApplication::topLevelWidgets())
         shown += top->isVisible() && qobject_cast<Help*>(top) != nullptr;
     EXPECT_EQ(shown, 1);
     // Closing the main window leaves the help dialog open.
     w->close();
-    EXPECT_TRUE(w->helpDialog->isVisible());
+    EXPECT_TRUE(w->helpDialog()->isVisible());
 }
 
 TEST_F(Window, ValueWindowDisablesTheCentralAreaAndAHiddenCalibrationWindow) {
@@ -136,10 +162,10 @@ TEST_F(Window, ValueWindowDisablesTheCentralAreaAndAHiddenCalibrationWindow) {
     ASSERT_TRUE(w->isEnabled());
 
     click(w->ui->but_val);
-    EXPECT_TRUE(w->valueDialog->isVisible());
+    EXPECT_TRUE(w->valueDialog()->isVisible());
     EXPECT_FALSE(w->ui->centralwidget->isEnabled());
     EXPECT_FALSE(w->_calibUi->isEnabled());
-    w->valueDialog->close();
+    w->valueDialog()->close();
     EXPECT_TRUE(w->ui->centralwidget->isEnabled());
     EXPECT_TRUE(w->_calibUi->isEnabled());
     EXPECT_TRUE(w->isEnabled());
@@ -160,11 +186,11 @@ TEST_F(Window, ShortcutsDoNothingWhileTheValueWindowIsShown) {
     QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(w->_calibUi, nullptr);
-    EXPECT_FALSE(w->fwUpdater->isVisible());
+    EXPECT_FALSE(w->fwUpdater()->isVisible());
     EXPECT_EQ(others(), before);
-    w->valueDialog->close();
+    w->valueDialog()->close();
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_TRUE(w->fwUpdater->isVisible());
+    EXPECT_TRUE(w->fwUpdater()->isVisible());
 }
 
 TEST_F(Window, ClosingStopsTheEnumeratorAndAStalledDownloadAtOnce) {
