@@ -79,6 +79,10 @@ MeasVal::~MeasVal() = default;
 void MeasVal::setValue(const QString& v) {
     // Only a change of length can change the fit; a resize refits on its own.
     const bool refit = v.size() != ui->value->text().size();
+    // A new value ends a selection, as QLabel's own layout of the new text
+    // would at its next paint; ended now, the label draws the new text as it
+    // draws every other.
+    if (ui->value->hasSelectedText()) ui->value->setSelection(0, 0);
     ui->value->setText(v);
     if (refit) ui->value->scaleFont();
 }
@@ -173,6 +177,7 @@ void MeasValDialog::_start() {
     }
     const vornconfig::ReadPeriod t =
         vornconfig::read_period(_device->conversion_time(), _device->pause_time());
+    _bar_used = t.bar;
     if (t.bar) {
         ui->progressBar->show();
         ui->progressBar->setFormat(t.bar_text);
@@ -234,7 +239,11 @@ void MeasValDialog::_pTimeout() {
 }
 
 void MeasValDialog::_vTimeout() {
-    ui->progressBar->setStyleSheet(QString());
+    // A style sheet set anew costs a restyle of the bar and a layout of the
+    // window: the chunk colour changes only on a bar in use, and only when
+    // it has one.
+    if (_bar_used && !ui->progressBar->styleSheet().isEmpty())
+        ui->progressBar->setStyleSheet(QString());
 }
 
 void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val) {
@@ -248,8 +257,9 @@ void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val
         _val_widgets[i]->setValue(
             vornconfig::format_channel_value(vs[i], _device->channel_fmt(nb)));
     }
-    if (_device->pause_time() > 50) {
-        ui->progressBar->setStyleSheet(QStringLiteral("QProgressBar::chunk {background: ") +
-                                       palette().color(QPalette::Mid).name() + QStringLiteral("}"));
+    if (_bar_used && _device->pause_time() > 50) {
+        const QString sheet = QStringLiteral("QProgressBar::chunk {background: ") +
+                              palette().color(QPalette::Mid).name() + QStringLiteral("}");
+        if (ui->progressBar->styleSheet() != sheet) ui->progressBar->setStyleSheet(sheet);
     }
 }

@@ -5,11 +5,14 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QRect>
 #include <QRegion>
 #include <QResizeEvent>
 #include <QSize>
 #include <QSizePolicy>
+#include <QStyle>
+#include <QStyleOption>
 
 void ScaledLabel::scaleFont() {
     const QRect target = contentsRect();
@@ -47,6 +50,32 @@ QSize ScaledLabel::minimumSizeHint() const {
 }
 
 void ScaledLabel::paintEvent(QPaintEvent* event) {
+    if (textFormat() == Qt::PlainText && !hasSelectedText() && !hasFocus()) {
+        // As QLabel paints a text label without a text document.
+        QPainter painter(this);
+        // Without a frame the style draws none (a style sheet's border and
+        // background are drawn with the widget's background).
+        if (frameShape() != QFrame::NoFrame) drawFrame(&painter);
+        QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        const Qt::LayoutDirection direction =
+            text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+        const Qt::Alignment align = QStyle::visualAlignment(direction, alignment());
+        int m = indent();
+        if (m < 0 && frameWidth()) m = fontMetrics().horizontalAdvance(u'x') / 2 - margin();
+        if (m > 0) {
+            if (align & Qt::AlignLeft) r.setLeft(r.left() + m);
+            if (align & Qt::AlignRight) r.setRight(r.right() - m);
+            if (align & Qt::AlignTop) r.setTop(r.top() + m);
+            if (align & Qt::AlignBottom) r.setBottom(r.bottom() - m);
+        }
+        QStyleOption opt;
+        opt.initFrom(this);
+        const int flags = int(align) | (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight
+                                                                     : Qt::TextForceRightToLeft);
+        style()->drawItemText(&painter, r, flags, opt.palette, isEnabled(), text(),
+                              foregroundRole());
+        return;
+    }
     QLabel::paintEvent(event);
     // Updates asked for during a paint come back as UpdateLater events.
     if (QRegion(rect()).subtracted(event->region()).isEmpty())

@@ -36,6 +36,12 @@ class ScaledLabel : public QLabel {
     void scaleFont();
 
   protected:
+    // A selectable label draws its text through a text document that QLabel
+    // fills anew, and lays out, at the first paint after every new text. A
+    // plain text without a selection and without the focus is drawn here as
+    // QLabel draws a text that cannot be selected, without the document; the
+    // document is filled when the user starts a selection (QLabel's own mouse
+    // and key handling), and a selection or the focus is drawn by QLabel.
     // QLabel lays a new text out in its paint, and that layout asks for the
     // label to be painted once more; after a paint of the whole label that
     // second paint would draw the same pixels, and is dropped.

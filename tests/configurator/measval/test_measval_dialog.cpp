@@ -270,7 +270,9 @@ TEST(MeasValWindow, UnpluggedSensorKeepsTheTilesAndIsTriedAtEachTick) {
 }
 
 TEST(MeasValWindow, MoreValuesThanTilesLeaveTheChunkFewerLeaveTheOtherTiles) {
-    Window w;  // pause 100 ms: a record colours the chunk
+    // A 2.2 s period uses the bar, and a pause of 100 ms colours its chunk.
+    // Behind a bridge the sensor's conversion ends at once, so no read waits.
+    Window w(profile(2, 1900, 100), false, measvaltest::Bus::I2c);
     const QString mid = w.dlg->palette().color(QPalette::Mid).name();
     const QString coloured = "QProgressBar::chunk {background: " + mid + "}";
     inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, 4);  // one value more
@@ -300,7 +302,9 @@ struct ChunkRow {
 class MeasValChunk : public ::testing::TestWithParam<ChunkRow> {};
 
 TEST_P(MeasValChunk, ColouredAfterEachRecordOnlyAbove50msAndClearedAtEachTick) {
-    Window w(profile(2, 20, GetParam().pause));
+    // A period over 2 s: the bar is used. Behind a bridge the sensor's
+    // conversion ends at once, so no read waits.
+    Window w(profile(2, 1900, GetParam().pause), false, measvaltest::Bus::I2c);
     QPalette pal = w.dlg->palette();
     pal.setColor(QPalette::Mid, QColor(0x12, 0x34, 0xAB));
     w.dlg->setPalette(pal);
@@ -321,6 +325,29 @@ INSTANTIATE_TEST_SUITE_P(Table, MeasValChunk,
                          ::testing::Values(ChunkRow{"Pause50", 50, false},
                                            ChunkRow{"Pause51", 51, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With a period of 2 s or less the bar is hidden, and its chunk colour is
+// left alone: no record and no tick restyles it.
+TEST(MeasValWindow, AHiddenBarIsNeverRestyled) {
+    Window w(profile(2, 20, 100));  // 1 s period, pause over 50 ms
+    struct StyleChanges : QObject {
+        int n = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            n += e->type() == QEvent::StyleChange;
+            return false;
+        }
+    } changes;
+    w.dlg->ui->progressBar->installEventFilter(&changes);
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    for (const char* before : {"1.25", "2.25"}) {
+        w.tick();
+        ASSERT_TRUE(w.waitChange(before));
+    }
+    EXPECT_FALSE(w.dlg->ui->progressBar->isVisible());
+    EXPECT_EQ(w.style(), "");
+    EXPECT_EQ(changes.n, 0);
+}
 
 TEST(MeasValWindow, ARecordWithoutValuesChangesNothing) {
     Window w;
