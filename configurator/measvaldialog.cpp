@@ -14,6 +14,7 @@
 #include "configurator/helper.h"
 #include "configurator/mainwindowinterface.h"
 #include "configurator/resources.h"
+#include "configurator/scaledlabel.h"
 #include "ui_ui_meas_val.h"
 #include "ui_ui_meas_val_dialog.h"
 #include "vornlib/vornlib/value.h"
@@ -166,14 +167,18 @@ void MeasValDialog::_start() {
         auto* tile = new MeasVal(this);
         _val_widgets.push_back(tile);
         ui->layoutValues->addWidget(tile);
-        // The sensor's texts go into rich text: escape them.
-        const auto esc = [](const std::optional<std::string>& s) {
-            return QString::fromStdString(s.value_or(std::string())).toHtmlEscaped();
+        // The sensor's texts go into rich text, escaped, and are cut to the
+        // tile's width (whole in the tool tip): no text widens the window.
+        const auto text = [](const std::optional<std::string>& s) {
+            return QString::fromStdString(s.value_or(std::string()));
         };
-        tile->ui->label->setText(
-            QStringLiteral("<b>") + esc(_device->channel_name(i + 1)) + QStringLiteral("</b> (") +
-            esc(_device->channel_short_name(i + 1)) + QStringLiteral(") in <b>") +
-            esc(_device->channel_unit(i + 1)) + QStringLiteral("</b>"));
+        using scaledlabel::Span;
+        scaledlabel::setFittedText(tile->ui->label,
+                                   {Span{text(_device->channel_name(i + 1)), true},
+                                    Span{QStringLiteral(" ("), false, true},
+                                    Span{text(_device->channel_short_name(i + 1))},
+                                    Span{QStringLiteral(") in "), false, true},
+                                    Span{text(_device->channel_unit(i + 1)), true}});
     }
     const vornconfig::ReadPeriod t =
         vornconfig::read_period(_device->conversion_time(), _device->pause_time());

@@ -29,6 +29,7 @@
 #include "configurator/password_dialog.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "configurator/resources.h"
+#include "configurator/scaledlabel.h"
 #include "configurator/trtext.h"
 #include "configurator/userconfig.h"
 #include "ui_mainwindow.h"
@@ -597,15 +598,18 @@ void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
 // ----------------------------------------------------- labels and offer
 
 void VornConfigurator::_update_name_ser_ver_labels(const std::shared_ptr<Device>& d) {
+    // The sensor's texts (up to 255 bytes each) are cut to the labels' width,
+    // whole in their tool tips, so that no text widens the window.
+    using scaledlabel::Span;
     if (!d || (!d->infos_available() && !d->is_bootloader())) {
         ui->lab_serial->setText(QString());
-        ui->lab_version->setText(QString());
-        ui->lab_name->setText(QString());
+        scaledlabel::setFittedText(ui->lab_version, {});
+        scaledlabel::setFittedText(ui->lab_name, {}, &_html_escape);
         _update_fwup_button();
         return;
     }
     ui->lab_serial->setText(QString::number(d->serial_nb()));
-    ui->lab_version->setText(qs(d->version_txt()));
+    scaledlabel::setFittedText(ui->lab_version, {Span{qs(d->version_txt())}});
     const bool bootloader = d->is_bootloader();
     const std::optional<int> sw = bootloader ? d->app_sw_number() : d->sw_number();
     const SensorTree* model =
@@ -633,19 +637,29 @@ void VornConfigurator::_update_name_ser_ver_labels(const std::shared_ptr<Device>
         const auto model_name = text_at(*model, "name");
         if (model_name && *model_name != name) type = qs(*model_name) + u'/' + type;
     }
-    const QString shown_name = _html_escape(qs(name));
+    const Span open{QStringLiteral(" ("), false, true}, close{QStringLiteral(")"), false, true};
     if (bootloader)
-        ui->lab_name->setText(
-            QStringLiteral("<b>Bootloader</b> for %1 (%2)").arg(shown_name, _html_escape(type)));
+        scaledlabel::setFittedText(
+            ui->lab_name,
+            {Span{QStringLiteral("Bootloader"), true, true},
+             Span{QStringLiteral(" for "), false, true}, Span{qs(name)}, open, Span{type}, close},
+            &_html_escape);
     else
-        ui->lab_name->setText(QStringLiteral("<b>%1</b> (%2)").arg(shown_name, _html_escape(type)));
+        scaledlabel::setFittedText(ui->lab_name, {Span{qs(name), true}, open, Span{type}, close},
+                                   &_html_escape);
 }
 
 void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
     if (!ver) {
         if (_fwup_button) _fwup_button->hide();
+        scaledlabel::setFittedWidth(ui->lab_version, -1);
         return;
     }
+    const bool bootloader = _device && _device->is_bootloader();
+    const QString text = bootloader ? trtext::fill(tr("Load application v{}"), {*ver})
+                                    : trtext::fill(tr("v{} available"), {*ver});
+    const QFontMetrics metrics(ui->lab_version->font());
+    const int gap = metrics.horizontalAdvance(QStringLiteral("xxx"));
     if (!_fwup_button) {
         _fwup_button = new QPushButton(ui->lab_version);
         _fwup_button->setObjectName(QStringLiteral("but_fwup"));
@@ -655,17 +669,21 @@ void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
                                         .arg(font.pointSize() - 1));
         connect(_fwup_button, &QPushButton::clicked, this,
                 [this] { guarded([this] { _enable_fwupdater(); }); });
-        const QFontMetrics metrics(font);
         const int button_height = metrics.height() + 3;
         const int label_height = ui->lab_version->geometry().height();
         _fwup_button->setMaximumHeight(button_height);
+        // A long version text is cut so that the button fits after it.
+        _fwup_button->setText(text);
+        _fwup_button->adjustSize();
+        scaledlabel::setFittedWidth(
+            ui->lab_version, ui->lab_version->contentsRect().width() - _fwup_button->width() - gap);
         const int x = metrics.horizontalAdvance(ui->lab_version->text() + QStringLiteral("xxx"));
         const int y = static_cast<int>((label_height - button_height) / 2.0 + 1);
         _fwup_button->move(x, y);
     }
-    const bool bootloader = _device && _device->is_bootloader();
-    _fwup_button->setText(bootloader ? trtext::fill(tr("Load application v{}"), {*ver})
-                                     : trtext::fill(tr("v{} available"), {*ver}));
+    // The text ends before the button's place, whatever the label's width.
+    scaledlabel::setFittedWidth(ui->lab_version, _fwup_button->x() - gap);
+    _fwup_button->setText(text);
     _fwup_button->adjustSize();
     _fwup_button->setVisible(true);
 }

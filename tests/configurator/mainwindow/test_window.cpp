@@ -5,6 +5,8 @@
 #include <QFormLayout>
 #include <QMenuBar>
 #include <QShortcut>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 #include <functional>
 #include <future>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "configurator/help.h"
 #include "configurator/measvaldialog.h"
 #include "configurator/resources.h"
+#include "configurator/scaledlabel.h"
 #include "rig.h"
 
 namespace mwtest {
@@ -133,6 +136,57 @@ TEST_F(Window, SmallWindowsAreMadeOnFirstUseOnly) {
     }
     EXPECT_EQ(made(), (std::vector<int>{1, 1, 1}));
     EXPECT_TRUE(w->ui->centralwidget->isEnabled());
+}
+
+// The plain text a tool tip shows (its breaks left out).
+QString tip_text(const QWidget* w) {
+    return QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText().remove(QChar(0x200B));
+}
+
+// Type name and software description of 255 bytes each: the window stays as
+// wide as a 1280 pixel screen allows, Read, Write and the firmware offer stay
+// in it, and the labels' tool tips hold the whole texts, as does the tool tip
+// window, which wraps them within the screen.
+TEST_F(Window, LongSensorTextsKeepTheWindowOnTheScreen) {
+    make_window();
+    auto p = profile();
+    p.sensor_name = std::string(255, 'W');
+    p.sw_desc = std::string(253, 'M') + "\xC3\x9C";  // 255 bytes, the last a two-byte letter
+    plug(p);
+    read();
+    ASSERT_EQ(status(), "Reading configuration succeeded");
+    // Each layout asks the one around it in turn.
+    for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QString name = QString(255, u'W'),
+                  desc = "0.11 '" + QString(253, u'M') + u'\u00DC' + u'\'';
+    EXPECT_LE(w->width(), 1280);
+    EXPECT_LE(w->minimumSizeHint().width(), 1280);
+    EXPECT_LE(w->sizeHint().width(), 1280);
+    for (QWidget* b :
+         {static_cast<QWidget*>(w->ui->but_read), static_cast<QWidget*>(w->ui->but_write)})
+        EXPECT_TRUE(w->rect().contains(QRect(b->mapTo(w.get(), QPoint()), b->size())))
+            << b->objectName().toStdString();
+    EXPECT_EQ(tip_text(w->ui->lab_name), name + " (VTH-2/263)");
+    EXPECT_TRUE(w->ui->lab_name->text().endsWith(QString::fromUtf8("\u2026</b> (VTH-2/263)")))
+        << w->ui->lab_name->text().toStdString();
+    EXPECT_EQ(tip_text(w->ui->lab_version), desc);
+    EXPECT_EQ(scaledlabel::fullText(w->ui->lab_version), desc);
+    // The offer stands after the cut text, inside its label.
+    ASSERT_NE(w->_fwup_button, nullptr);
+    EXPECT_TRUE(w->_fwup_button->isVisible());
+    EXPECT_TRUE(w->ui->lab_version->rect().contains(w->_fwup_button->geometry()));
+    EXPECT_LT(
+        QFontMetrics(w->ui->lab_version->font()).horizontalAdvance(w->ui->lab_version->text()),
+        w->_fwup_button->x());
+
+    QToolTip::showText(w->ui->lab_name->mapToGlobal(QPoint(5, 5)), w->ui->lab_name->toolTip(),
+                       w->ui->lab_name);
+    QWidget* tip = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+    ASSERT_NE(tip, nullptr);
+    EXPECT_LE(tip->width(), 1280);
+    QToolTip::hideText();
 }
 
 TEST_F(Window, HelpButtonShowsTheOneHelpDialog) {
