@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QKeySequence>
@@ -19,7 +18,6 @@
 #include <QTimer>
 #include <exception>
 #include <iostream>
-#include <thread>
 
 #include "configurator/calibration.h"
 #include "configurator/fwupdater.h"
@@ -137,14 +135,10 @@ void VornConfigurator::LogHandler::detach() {
 // ------------------------------------------------------------ construction
 
 VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()) {
-    // Two slow first steps run beside the form's widgets instead of before
-    // the first frame: the icon is decoded on a worker until the first window
-    // takes it, and another fills the font database, which the status bar,
-    // the form's first widget to measure text, then finds ready.
+    // The icon is decoded on a worker while the form makes its widgets; the
+    // first window to show it (the password dialog) takes it from there.
     prefetch_app_icon();
-    std::jthread fonts([] { (void)QFontDatabase::families(); });
     ui->setupUi(this);
-    fonts.join();
     // Serial and version are shown as they are; only the name label carries
     // (fixed) markup.
     ui->lab_serial->setTextFormat(Qt::PlainText);
