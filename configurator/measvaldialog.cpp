@@ -14,6 +14,7 @@
 #include "configurator/helper.h"
 #include "configurator/mainwindowinterface.h"
 #include "configurator/resources.h"
+#include "configurator/scaledlabel.h"
 #include "ui_ui_meas_val.h"
 #include "ui_ui_meas_val_dialog.h"
 #include "vornlib/vornlib/value.h"
@@ -79,6 +80,10 @@ MeasVal::~MeasVal() = default;
 void MeasVal::setValue(const QString& v) {
     // Only a change of length can change the fit; a resize refits on its own.
     const bool refit = v.size() != ui->value->text().size();
+    // A new value ends a selection, as QLabel's own layout of the new text
+    // would at its next paint; ended now, the label draws the new text as it
+    // draws every other.
+    if (ui->value->hasSelectedText()) ui->value->setSelection(0, 0);
     ui->value->setText(v);
     if (refit) ui->value->scaleFont();
 }
@@ -162,17 +167,22 @@ void MeasValDialog::_start() {
         auto* tile = new MeasVal(this);
         _val_widgets.push_back(tile);
         ui->layoutValues->addWidget(tile);
-        // The sensor's texts go into rich text: escape them.
-        const auto esc = [](const std::optional<std::string>& s) {
-            return QString::fromStdString(s.value_or(std::string())).toHtmlEscaped();
+        // The sensor's texts go into rich text, escaped, and are cut to the
+        // tile's width (whole in the tool tip): no text widens the window.
+        const auto text = [](const std::optional<std::string>& s) {
+            return QString::fromStdString(s.value_or(std::string()));
         };
-        tile->ui->label->setText(
-            QStringLiteral("<b>") + esc(_device->channel_name(i + 1)) + QStringLiteral("</b> (") +
-            esc(_device->channel_short_name(i + 1)) + QStringLiteral(") in <b>") +
-            esc(_device->channel_unit(i + 1)) + QStringLiteral("</b>"));
+        using scaledlabel::Span;
+        scaledlabel::setFittedText(tile->ui->label,
+                                   {Span{text(_device->channel_name(i + 1)), true},
+                                    Span{QStringLiteral(" ("), false, true},
+                                    Span{text(_device->channel_short_name(i + 1))},
+                                    Span{QStringLiteral(") in "), false, true},
+                                    Span{text(_device->channel_unit(i + 1)), true}});
     }
     const vornconfig::ReadPeriod t =
         vornconfig::read_period(_device->conversion_time(), _device->pause_time());
+    _bar_used = t.bar;
     if (t.bar) {
         ui->progressBar->show();
         ui->progressBar->setFormat(t.bar_text);
@@ -234,7 +244,11 @@ void MeasValDialog::_pTimeout() {
 }
 
 void MeasValDialog::_vTimeout() {
-    ui->progressBar->setStyleSheet(QString());
+    // A style sheet set anew costs a restyle of the bar and a layout of the
+    // window: the chunk colour changes only on a bar in use, and only when
+    // it has one.
+    if (_bar_used && !ui->progressBar->styleSheet().isEmpty())
+        ui->progressBar->setStyleSheet(QString());
 }
 
 void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val) {
@@ -248,8 +262,9 @@ void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val
         _val_widgets[i]->setValue(
             vornconfig::format_channel_value(vs[i], _device->channel_fmt(nb)));
     }
-    if (_device->pause_time() > 50) {
-        ui->progressBar->setStyleSheet(QStringLiteral("QProgressBar::chunk {background: ") +
-                                       palette().color(QPalette::Mid).name() + QStringLiteral("}"));
+    if (_bar_used && _device->pause_time() > 50) {
+        const QString sheet = QStringLiteral("QProgressBar::chunk {background: ") +
+                              palette().color(QPalette::Mid).name() + QStringLiteral("}");
+        if (ui->progressBar->styleSheet() != sheet) ui->progressBar->setStyleSheet(sheet);
     }
 }

@@ -153,4 +153,7 @@ class MeasValDialog : public QDialog {
     // The Device of this showing, for captions, formats and the pause time.
     std::shared_ptr<vornconfig::Device> _device;
     bool _shown = false;
+    // The countdown bar is in use this showing (a period over 2 s): only
+    // then does its chunk change colour.
+    bool _bar_used = false;
 };

@@ -27,6 +27,7 @@
 #include "configurator/password_dialog.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "configurator/resources.h"
+#include "configurator/scaledlabel.h"
 #include "configurator/trtext.h"
 #include "configurator/userconfig.h"
 #include "ui_mainwindow.h"
@@ -136,6 +137,9 @@ void VornConfigurator::LogHandler::detach() {
 // ------------------------------------------------------------ construction
 
 VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()) {
+    // The icon is decoded on a worker while the form makes its widgets; the
+    // first window to show it (the password dialog) takes it from there.
+    prefetch_app_icon();
     ui->setupUi(this);
     // Serial and version are shown as they are; only the name label carries
     // (fixed) markup.
@@ -145,23 +149,19 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     password_dialog = std::make_unique<PasswordDialog>();
     setWindowTitle(tr("Kiv VornConfigurator"));
     setWindowIcon(app_icon());
-    helpDialog = std::make_unique<Help>();
     ui->help->setIcon(QIcon(QStringLiteral(":/info.svg")));
     connect(ui->help, &QPushButton::clicked, this,
-            [this] { guarded([this] { helpDialog->show(); }); });
+            [this] { guarded([this] { helpDialog()->show(); }); });
 
-    fwUpdater = new FwUpdater(this);
     _toggle_fw_update_shortcut =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), this);
     // While the value window reads, no other bus command may start: the
     // protocol and the adapter hold no locks.
     connect(_toggle_fw_update_shortcut, &QShortcut::activated, this, [this] {
         guarded([this] {
-            if (!valueDialog->isVisible()) _enable_fwupdater();
+            if (!value_dialog_shown()) _enable_fwupdater();
         });
     });
-    connect(fwUpdater, &FwUpdater::closeRequested, this,
-            [this] { guarded([this] { _disable_fwupdater(); }); });
     connect(ui->but_read, &QPushButton::clicked, this, [this] { read_config(); });
     connect(ui->but_write, &QPushButton::clicked, this,
             [this] { guarded([this] { write_config(); }); });
@@ -173,14 +173,11 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
     _toggle_calib_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
     connect(_toggle_calib_shortcut, &QShortcut::activated, this, [this] {
         guarded([this] {
-            if (!valueDialog->isVisible()) _show_calibration(true);
+            if (!value_dialog_shown()) _show_calibration(true);
         });
     });
     connect(ui->but_calib, &QPushButton::clicked, this,
             [this] { guarded([this] { _show_calibration(true); }); });
-    valueDialog = new MeasValDialog(this);
-    connect(valueDialog, &MeasValDialog::closeRequested, this,
-            [this] { guarded([this] { _close_value_dialog(); }); });
 
     _disable_btn();
 
@@ -249,6 +246,35 @@ void VornConfigurator::closeEvent(QCloseEvent* ev) {
     // process ends with its last window also while the server stalls.
     _vorn_sensor_json_dl.reset();
     QMainWindow::closeEvent(ev);
+}
+
+// ------------------------------------------------- windows made on first use
+
+Help* VornConfigurator::helpDialog() {
+    if (!_helpDialog) _helpDialog = std::make_unique<Help>();
+    return _helpDialog.get();
+}
+
+FwUpdater* VornConfigurator::fwUpdater() {
+    if (!_fwUpdater) {
+        _fwUpdater = new FwUpdater(this);
+        connect(_fwUpdater, &FwUpdater::closeRequested, this,
+                [this] { guarded([this] { _disable_fwupdater(); }); });
+    }
+    return _fwUpdater;
+}
+
+MeasValDialog* VornConfigurator::valueDialog() {
+    if (!_valueDialog) {
+        _valueDialog = new MeasValDialog(this);
+        connect(_valueDialog, &MeasValDialog::closeRequested, this,
+                [this] { guarded([this] { _close_value_dialog(); }); });
+    }
+    return _valueDialog;
+}
+
+bool VornConfigurator::value_dialog_shown() const {
+    return _valueDialog && _valueDialog->isVisible();
 }
 
 // ----------------------------------------------------------------- helpers
@@ -333,12 +359,13 @@ void VornConfigurator::_enable_fwupdater() {
     // The update owns the bus from here: a Read or Write still waiting for
     // its password would send between its steps, so it is let go (as Cancel).
     drop_prompt();
-    fwUpdater->setVisible(true);
+    fwUpdater()->setVisible(true);
     ui->centralwidget->setDisabled(true);
 }
 
 void VornConfigurator::_disable_fwupdater() {
-    fwUpdater->setVisible(false);
+    // Not made yet: it was never shown.
+    if (_fwUpdater) _fwUpdater->setVisible(false);
     ui->centralwidget->setDisabled(false);
 }
 
@@ -347,7 +374,7 @@ void VornConfigurator::_open_value_dialog() {
     // waiting for its password would send from here while it reads, so it
     // is let go (as Cancel: a ticked "Protect with password" stays).
     drop_prompt();
-    valueDialog->setVisible(true);
+    valueDialog()->setVisible(true);
     ui->centralwidget->setDisabled(true);
     if (_calibUi) _calibUi->setDisabled(true);
 }
@@ -441,7 +468,8 @@ void VornConfigurator::_select_adapter(int idx) {
     // work on the old one.
     auto let_go = [this] {
         disable_read_buttons();
-        valueDialog->close();
+        // A value window not made yet has nothing to let go of.
+        if (_valueDialog) _valueDialog->close();
         _show_calibration(false);
     };
     const auto it =
@@ -589,15 +617,18 @@ void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
 // ----------------------------------------------------- labels and offer
 
 void VornConfigurator::_update_name_ser_ver_labels(const std::shared_ptr<Device>& d) {
+    // The sensor's texts (up to 255 bytes each) are cut to the labels' width,
+    // whole in their tool tips, so that no text widens the window.
+    using scaledlabel::Span;
     if (!d || (!d->infos_available() && !d->is_bootloader())) {
         ui->lab_serial->setText(QString());
-        ui->lab_version->setText(QString());
-        ui->lab_name->setText(QString());
+        scaledlabel::setFittedText(ui->lab_version, {});
+        scaledlabel::setFittedText(ui->lab_name, {}, &_html_escape);
         _update_fwup_button();
         return;
     }
     ui->lab_serial->setText(QString::number(d->serial_nb()));
-    ui->lab_version->setText(qs(d->version_txt()));
+    scaledlabel::setFittedText(ui->lab_version, {Span{qs(d->version_txt())}});
     const bool bootloader = d->is_bootloader();
     const std::optional<int> sw = bootloader ? d->app_sw_number() : d->sw_number();
     const SensorTree* model =
@@ -625,19 +656,29 @@ void VornConfigurator::_update_name_ser_ver_labels(const std::shared_ptr<Device>
         const auto model_name = text_at(*model, "name");
         if (model_name && *model_name != name) type = qs(*model_name) + u'/' + type;
     }
-    const QString shown_name = _html_escape(qs(name));
+    const Span open{QStringLiteral(" ("), false, true}, close{QStringLiteral(")"), false, true};
     if (bootloader)
-        ui->lab_name->setText(
-            QStringLiteral("<b>Bootloader</b> for %1 (%2)").arg(shown_name, _html_escape(type)));
+        scaledlabel::setFittedText(
+            ui->lab_name,
+            {Span{QStringLiteral("Bootloader"), true, true},
+             Span{QStringLiteral(" for "), false, true}, Span{qs(name)}, open, Span{type}, close},
+            &_html_escape);
     else
-        ui->lab_name->setText(QStringLiteral("<b>%1</b> (%2)").arg(shown_name, _html_escape(type)));
+        scaledlabel::setFittedText(ui->lab_name, {Span{qs(name), true}, open, Span{type}, close},
+                                   &_html_escape);
 }
 
 void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
     if (!ver) {
         if (_fwup_button) _fwup_button->hide();
+        scaledlabel::setFittedWidth(ui->lab_version, -1);
         return;
     }
+    const bool bootloader = _device && _device->is_bootloader();
+    const QString text = bootloader ? trtext::fill(tr("Load application v{}"), {*ver})
+                                    : trtext::fill(tr("v{} available"), {*ver});
+    const QFontMetrics metrics(ui->lab_version->font());
+    const int gap = metrics.horizontalAdvance(QStringLiteral("xxx"));
     if (!_fwup_button) {
         _fwup_button = new QPushButton(ui->lab_version);
         _fwup_button->setObjectName(QStringLiteral("but_fwup"));
@@ -647,17 +688,21 @@ void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
                                         .arg(font.pointSize() - 1));
         connect(_fwup_button, &QPushButton::clicked, this,
                 [this] { guarded([this] { _enable_fwupdater(); }); });
-        const QFontMetrics metrics(font);
         const int button_height = metrics.height() + 3;
         const int label_height = ui->lab_version->geometry().height();
         _fwup_button->setMaximumHeight(button_height);
+        // A long version text is cut so that the button fits after it.
+        _fwup_button->setText(text);
+        _fwup_button->adjustSize();
+        scaledlabel::setFittedWidth(
+            ui->lab_version, ui->lab_version->contentsRect().width() - _fwup_button->width() - gap);
         const int x = metrics.horizontalAdvance(ui->lab_version->text() + QStringLiteral("xxx"));
         const int y = static_cast<int>((label_height - button_height) / 2.0 + 1);
         _fwup_button->move(x, y);
     }
-    const bool bootloader = _device && _device->is_bootloader();
-    _fwup_button->setText(bootloader ? trtext::fill(tr("Load application v{}"), {*ver})
-                                     : trtext::fill(tr("v{} available"), {*ver}));
+    // The text ends before the button's place, whatever the label's width.
+    scaledlabel::setFittedWidth(ui->lab_version, _fwup_button->x() - gap);
+    _fwup_button->setText(text);
     _fwup_button->adjustSize();
     _fwup_button->setVisible(true);
 }

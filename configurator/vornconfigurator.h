@@ -137,12 +137,16 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     std::unique_ptr<Ui_MainWindow> ui;
     QPushButton* _fwup_button = nullptr;  ///< child of lab_version once made
     std::unique_ptr<PasswordDialog> password_dialog;
-    std::unique_ptr<Help> helpDialog;
-    FwUpdater* fwUpdater = nullptr;  ///< child of the window
+    // The help dialog, the firmware-update dialog and the value window are
+    // made on their first use, not at start: none is shown before it, and a
+    // window made only then starts sooner. Each is made once and lives as
+    // long as the main window; these accessors make it when it is missing.
+    Help* helpDialog();
+    FwUpdater* fwUpdater();        ///< child of the window
+    MeasValDialog* valueDialog();  ///< child of the window
     QShortcut* _toggle_fw_update_shortcut = nullptr;
     std::unique_ptr<Calibration> _calibUi;
     QShortcut* _toggle_calib_shortcut = nullptr;
-    MeasValDialog* valueDialog = nullptr;  ///< child of the window
     /// Adapter key ("hid:<hex path>" or "i2c:<location>") -> Device.
     std::map<QString, std::shared_ptr<vornconfig::Device>> devices;
     /// A bootloader device waiting for its 2200 ms check; only the timer
@@ -178,6 +182,13 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     /// Lists the HID sensor `info` under `key` with a new Device.
     void add_hid_entry(const QString& key, const vornlib::HidDeviceInfo& info);
     void on_calibration_closed();
+    /// Whether the value window exists and is shown (without making it).
+    bool value_dialog_shown() const;
+
+    // Made on first use (see helpDialog(), fwUpdater(), valueDialog()).
+    std::unique_ptr<Help> _helpDialog;
+    FwUpdater* _fwUpdater = nullptr;
+    MeasValDialog* _valueDialog = nullptr;
 
     std::shared_ptr<vornconfig::Device> _device;
     std::unique_ptr<vornlib::HidEnumerator> _e;

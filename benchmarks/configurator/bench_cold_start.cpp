@@ -1,13 +1,21 @@
 // Cold start of the configurator: from a new process to the main window's
-// first frame, as the vorndriver plugin reports its first paint. The program
-// (the product, vornconfigurator) runs offscreen under the hidapi stand-in
-// with one simulated sensor; each run is one process, killed once it painted.
-// The median of the 20 repetitions is the figure.
+// first finished frame. The program (the product, vornconfigurator) runs
+// offscreen under the hidapi stand-in with one simulated sensor; each run is
+// one process, killed once its first frame is painted. The median of the 20
+// repetitions is the figure.
+//
+// The first frame is told by first_frame.cpp, a small preloaded library
+// without Qt of its own that notes the first QBackingStore::endPaint(); no
+// test plugin is loaded, so each side pays for nothing but itself.
 //
 // The yardstick is the same start of a program that shows one empty
-// QMainWindow (empty_main_window.cpp), in the same environment. The side by
-// side benchmark starts the two in turn, 20 times each, and reports both
-// medians and their ratio, so a loaded machine weighs on both alike.
+// QMainWindow (empty_main_window.cpp), in the same environment less the
+// stand-in, which it has no use for. The side by side benchmark starts the
+// two in turn, 20 times each, and reports both medians and their ratio, so a
+// loaded machine weighs on both alike.
+//
+// BM_TestDriverOnEmptyMainWindow gives what the end-to-end tests' driver
+// plugin adds to a start: the yardstick with and without it, in turn.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,12 +28,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -57,27 +68,54 @@ fs::path scratch() {
     return dir;
 }
 
-// Seconds from spawning `program` to its main window's first paint.
-double one_start(std::string program) {
-    const fs::path dir = scratch();
-    const std::string sock_path = (dir / "driver.sock").string();
-    fs::remove(sock_path);
-    Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    sock_path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listener.fd, 1) != 0)
-        throw std::runtime_error("cannot listen on " + sock_path);
+/// What a start loads besides the program itself.
+struct Loads {
+    bool stand_in = false;  ///< the hidapi stand-in with one simulated sensor
+    bool driver = false;    ///< the end-to-end tests' driver plugin
+};
+constexpr Loads kProduct{true, false};
+constexpr Loads kYardstick{false, false};
 
+// Seconds from spawning `program` to its first finished frame.
+double one_start(std::string program, Loads loads) {
+    const fs::path dir = scratch();
+    // The driver connects to its socket inside the QApplication constructor
+    // and waits for that; a listening socket is enough (the kernel accepts).
+    std::optional<Fd> listener;
+    const std::string sock_path = (dir / "driver.sock").string();
+    if (loads.driver) {
+        fs::remove(sock_path);
+        listener.emplace(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        sock_path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        if (bind(listener->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listener->fd, 1) != 0)
+            throw std::runtime_error("cannot listen on " + sock_path);
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    Fd frame(ends[0]);
+    std::optional<Fd> frame_w(std::in_place, ends[1]);
+
+    std::string preload = VORN_BENCH_FIRST_FRAME;
+    if (loads.stand_in) preload = std::string(VORN_BENCH_PRELOAD) + ":" + preload;
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (!v.starts_with("LD_PRELOAD=") && !v.starts_with("QT_PLUGIN_PATH=") &&
+            !v.starts_with("QT_QPA_GENERIC_PLUGINS="))
+            env.emplace_back(v);
+    }
     env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("LD_PRELOAD=" VORN_BENCH_PRELOAD);
-    env.push_back("VORNSIM_CONFIG=" + (dir / "sensors.json").string());
-    env.push_back("QT_PLUGIN_PATH=" VORN_BENCH_PLUGIN_DIR);
-    env.push_back("QT_QPA_GENERIC_PLUGINS=vorndriver:" + sock_path);
+    env.push_back("LD_PRELOAD=" + preload);
+    env.push_back("VORN_FIRST_FRAME_FD=3");
     env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+    if (loads.stand_in) env.push_back("VORNSIM_CONFIG=" + (dir / "sensors.json").string());
+    if (loads.driver) {
+        env.push_back("QT_PLUGIN_PATH=" VORN_BENCH_PLUGIN_DIR);
+        env.push_back("QT_QPA_GENERIC_PLUGINS=vorndriver:" + sock_path);
+    }
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -87,48 +125,38 @@ double one_start(std::string program) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, frame_w->fd, 3);
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    frame_w.reset();  // the child holds the only writing end now
     if (rc != 0) throw std::runtime_error("cannot start " + program);
 
-    auto finish = [pid] {
+    const auto finish = [pid] {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     };
-    pollfd p{listener.fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) {
-        finish();
-        throw std::runtime_error("the driver did not connect");
-    }
-    Fd conn(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        pollfd q{conn.fd, POLLIN, 0};
-        if (poll(&q, 1, 20000) != 1) break;
-        const ssize_t n = read(conn.fd, buf, sizeof buf);
+    std::int64_t ns = 0;
+    std::size_t got = 0;
+    while (got < sizeof ns) {
+        pollfd p{frame.fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) break;
+        const ssize_t n = read(frame.fd, reinterpret_cast<char*>(&ns) + got, sizeof ns - got);
         if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1)) {
-            const std::string line = got.substr(0, nl);
-            if (line.find("\"event\":\"painted\"") != std::string::npos &&
-                line.find("\"window\":\"MainWindow\"") != std::string::npos) {
-                const auto t1 = std::chrono::steady_clock::now();
-                finish();
-                return std::chrono::duration<double>(t1 - t0).count();
-            }
-        }
+        got += static_cast<std::size_t>(n);
     }
     finish();
-    throw std::runtime_error("no first paint reported");
+    if (got != sizeof ns) throw std::runtime_error("no first frame reported by " + program);
+    // Both clocks are CLOCK_MONOTONIC.
+    const std::chrono::steady_clock::time_point t1{std::chrono::nanoseconds(ns)};
+    return std::chrono::duration<double>(t1 - t0).count();
 }
 
-void start_to_first_paint(benchmark::State& state, const char* program) {
+void start_to_first_frame(benchmark::State& state, const char* program, Loads loads) {
     for (auto _ : state) {
         try {
-            state.SetIterationTime(one_start(program));
+            state.SetIterationTime(one_start(program, loads));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -136,10 +164,10 @@ void start_to_first_paint(benchmark::State& state, const char* program) {
     }
 }
 
-void BM_ColdStartToFirstPaint(benchmark::State& state) {
-    start_to_first_paint(state, VORN_BENCH_PROGRAM);
+void BM_ColdStartToFirstFrame(benchmark::State& state) {
+    start_to_first_frame(state, VORN_BENCH_PROGRAM, kProduct);
 }
-BENCHMARK(BM_ColdStartToFirstPaint)
+BENCHMARK(BM_ColdStartToFirstFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -147,10 +175,10 @@ BENCHMARK(BM_ColdStartToFirstPaint)
     ->ReportAggregatesOnly(true);
 
 // The yardstick alone.
-void BM_EmptyMainWindowToFirstPaint(benchmark::State& state) {
-    start_to_first_paint(state, VORN_BENCH_YARDSTICK);
+void BM_EmptyMainWindowToFirstFrame(benchmark::State& state) {
+    start_to_first_frame(state, VORN_BENCH_YARDSTICK, kYardstick);
 }
-BENCHMARK(BM_EmptyMainWindowToFirstPaint)
+BENCHMARK(BM_EmptyMainWindowToFirstFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -175,10 +203,10 @@ void BM_ColdStartBesideEmptyMainWindow(benchmark::State& state) {
         try {
             for (int i = 0; i < kPairs; ++i) {
                 // Alternate which goes first, so neither always follows the other.
-                if (i % 2) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK));
-                product.push_back(one_start(VORN_BENCH_PROGRAM));
-                if (other && *other) others.push_back(one_start(other));
-                if (!(i % 2)) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK));
+                if (i % 2) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
+                product.push_back(one_start(VORN_BENCH_PROGRAM, kProduct));
+                if (other && *other) others.push_back(one_start(other, kProduct));
+                if (!(i % 2)) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
             }
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
@@ -197,6 +225,36 @@ void BM_ColdStartBesideEmptyMainWindow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ColdStartBesideEmptyMainWindow)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The yardstick with and without the driver plugin, in turn: the time is
+// the median with it, the counters both medians (ms) and their difference.
+void BM_TestDriverOnEmptyMainWindow(benchmark::State& state) {
+    constexpr int kPairs = 20;
+    constexpr Loads with_driver{false, true};
+    for (auto _ : state) {
+        std::vector<double> plain, driven;
+        try {
+            for (int i = 0; i < kPairs; ++i) {
+                if (i % 2) plain.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
+                driven.push_back(one_start(VORN_BENCH_YARDSTICK, with_driver));
+                if (!(i % 2)) plain.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        const double p = median(plain);
+        const double d = median(driven);
+        state.SetIterationTime(d);
+        state.counters["empty_window_ms"] = p * 1e3;
+        state.counters["with_driver_ms"] = d * 1e3;
+        state.counters["driver_ms"] = (d - p) * 1e3;
+    }
+}
+BENCHMARK(BM_TestDriverOnEmptyMainWindow)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -1,5 +1,6 @@
 // Main of the configurator's widget benchmarks: the compiled-in resources,
-// an application object on the offscreen platform, then the benchmarks.
+// an application object on the offscreen platform (or the one that
+// QT_QPA_PLATFORM names), then the benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -7,7 +8,7 @@
 #include "configurator/resources.h"
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     init_resources();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

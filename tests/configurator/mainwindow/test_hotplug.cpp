@@ -171,14 +171,14 @@ TEST_F(HotPlug, SensorsAtStartThenOneMoreThenTheCurrentOneUnplugged) {
     read();
     EXPECT_EQ(w->ui->lab_serial->text(), "1");
     click(w->ui->but_val);
-    ASSERT_TRUE(w->valueDialog->isVisible());
+    ASSERT_TRUE(w->valueDialog()->isVisible());
 
     backend->remove(a.path);
     ASSERT_TRUE(wait_entries(2));
     EXPECT_EQ(entries(), (QStringList{"Tw4 - 2", "Tw4 - 3"}));
     // The value window let go of the old sensor; the labels show the new one
     // (never read: empty), Read is enabled.
-    EXPECT_FALSE(w->valueDialog->isVisible());
+    EXPECT_FALSE(w->valueDialog()->isVisible());
     EXPECT_TRUE(w->ui->centralwidget->isEnabled());
     EXPECT_EQ(w->ui->lab_serial->text(), "");
     EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false, false}));

@@ -314,7 +314,7 @@ TEST_F(Read, DefaultSensorIsOfferedTheNewerFirmware) {
     EXPECT_GT(w->ui->lab_version->font().pointSize(), 1);
     // The button opens the firmware dialog.
     w->_fwup_button->click();
-    EXPECT_TRUE(w->fwUpdater->isVisible());
+    EXPECT_TRUE(w->fwUpdater()->isVisible());
     EXPECT_FALSE(w->ui->centralwidget->isEnabled());
 }
 

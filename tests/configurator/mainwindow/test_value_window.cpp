@@ -61,7 +61,7 @@ TEST_F(ValueWindow, MeasuringValuesShowsTheSensorsLiveValues) {
     read();
     ASSERT_EQ(status(), "Reading configuration succeeded");
     click(w->ui->but_val);
-    MeasValDialog& dlg = *w->valueDialog;
+    MeasValDialog& dlg = *w->valueDialog();
     ASSERT_TRUE(dlg.isVisible());
     EXPECT_FALSE(w->ui->centralwidget->isEnabled());
     ASSERT_EQ(dlg.val_widgets().size(), 2u);
@@ -89,7 +89,7 @@ TEST_F(ValueWindow, ShortcutsLeaveOnlyTheReadersCommandsOnTheBus) {
     ASSERT_TRUE(w->ui->but_calib->isEnabled());  // no active channel: C would open it at once
 
     click(w->ui->but_val);
-    MeasValDialog& dlg = *w->valueDialog;
+    MeasValDialog& dlg = *w->valueDialog();
     ASSERT_NE(dlg.reader(), nullptr);
     std::thread::id reader_thread;
     QMetaObject::invokeMethod(
@@ -117,7 +117,7 @@ TEST_F(ValueWindow, ShortcutsLeaveOnlyTheReadersCommandsOnTheBus) {
         press();
     }
     EXPECT_EQ(w->_calibUi, nullptr);
-    EXPECT_FALSE(w->fwUpdater->isVisible());
+    EXPECT_FALSE(w->fwUpdater()->isVisible());
     dlg.close();  // returns once the reader's thread has ended
 
     const auto stamps = log->all();
@@ -133,8 +133,8 @@ TEST_F(ValueWindow, ShortcutsLeaveOnlyTheReadersCommandsOnTheBus) {
     // The keys did reach the shortcuts: with the value window closed they
     // open the firmware and the calibration window again.
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_TRUE(w->fwUpdater->isVisible());
-    w->fwUpdater->close();
+    EXPECT_TRUE(w->fwUpdater()->isVisible());
+    w->fwUpdater()->close();
     QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_NE(w->_calibUi, nullptr);
 }
@@ -157,7 +157,7 @@ TEST_F(ValueWindow, OpeningDropsAnOpenPasswordPrompt) {
     dialog().ui->password->setText("neu");
     dialog().button()->button(QDialogButtonBox::Ok)->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return log->count(kReadCurrentData) >= 1; }, kWait));
-    w->valueDialog->close();
+    w->valueDialog()->close();
     for (const auto& stamp : log->all())
         EXPECT_TRUE(stamp.cmd == kTrigger || stamp.cmd == kReadCurrentData) << stamp.cmd;
     EXPECT_TRUE(s.commands->password_hash().empty());

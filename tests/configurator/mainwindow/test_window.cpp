@@ -1,11 +1,13 @@
 // The window as built: form, construction, shortcuts, the small windows, the
 // log pane and its handler, closing.
-#include <functional>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFormLayout>
 #include <QMenuBar>
 #include <QShortcut>
+#include <QTextDocumentFragment>
+#include <QToolTip>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "configurator/help.h"
 #include "configurator/measvaldialog.h"
 #include "configurator/resources.h"
+#include "configurator/scaledlabel.h"
 #include "rig.h"
 
 namespace mwtest {
@@ -43,8 +46,8 @@ TEST_F(Window, WindowsShareOneDecodedIcon) {
     const qint64 key = app_icon().cacheKey();
     EXPECT_FALSE(app_icon().isNull());
     EXPECT_EQ(app_icon().availableSizes(), QList<QSize>{QSize(512, 512)});
-    const QWidget* windows[] = {w.get(), w->helpDialog.get(), w->password_dialog.get(),
-                                w->fwUpdater, w->valueDialog};
+    const QWidget* windows[] = {w.get(), w->helpDialog(), w->password_dialog.get(), w->fwUpdater(),
+                                w->valueDialog()};
     for (const QWidget* window : windows)
         EXPECT_EQ(window->windowIcon().cacheKey(), key) << window->metaObject()->className();
 }
@@ -101,26 +104,103 @@ TEST_F(Window, ShortcutsToggleTheLogAndOpenTheFirmwareDialog) {
 
     // Without a sensor the firmware dialog opens all the same.
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_TRUE(w->fwUpdater->isVisible());
+    EXPECT_TRUE(w->fwUpdater()->isVisible());
     EXPECT_FALSE(w->ui->centralwidget->isEnabled());
     // Its close (button or window) hides it and gives the area back.
-    w->fwUpdater->close();
-    EXPECT_FALSE(w->fwUpdater->isVisible());
+    w->fwUpdater()->close();
+    EXPECT_FALSE(w->fwUpdater()->isVisible());
     EXPECT_TRUE(w->ui->centralwidget->isEnabled());
+}
+
+// The help dialog, the firmware-update dialog and the value window wait for
+// their first use, so the start does not pay for them; each is made once.
+TEST_F(Window, SmallWindowsAreMadeOnFirstUseOnly) {
+    make_window();
+    const auto made = [&] {
+        int help = 0;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            help += qobject_cast<Help*>(top) != nullptr;
+        return std::vector<int>{help, static_cast<int>(w->findChildren<FwUpdater*>().size()),
+                                static_cast<int>(w->findChildren<MeasValDialog*>().size())};
+    };
+    EXPECT_EQ(made(), (std::vector<int>{0, 0, 0}));
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    for (int i = 0; i < 2; ++i) {
+        w->ui->help->click();
+        QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+        ASSERT_TRUE(w->fwUpdater()->isVisible());
+        w->fwUpdater()->close();
+        w->valueDialog()->show();
+        w->valueDialog()->close();
+    }
+    EXPECT_EQ(made(), (std::vector<int>{1, 1, 1}));
+    EXPECT_TRUE(w->ui->centralwidget->isEnabled());
+}
+
+// The plain text a tool tip shows (its breaks left out).
+QString tip_text(const QWidget* w) {
+    return QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText().remove(QChar(0x200B));
+}
+
+// Type name and software description of 255 bytes each: the window stays as
+// wide as a 1280 pixel screen allows, Read, Write and the firmware offer stay
+// in it, and the labels' tool tips hold the whole texts, as does the tool tip
+// window, which wraps them within the screen.
+TEST_F(Window, LongSensorTextsKeepTheWindowOnTheScreen) {
+    make_window();
+    auto p = profile();
+    p.sensor_name = std::string(255, 'W');
+    p.sw_desc = std::string(253, 'M') + "\xC3\x9C";  // 255 bytes, the last a two-byte letter
+    plug(p);
+    read();
+    ASSERT_EQ(status(), "Reading configuration succeeded");
+    // Each layout asks the one around it in turn.
+    for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QString name = QString(255, u'W'),
+                  desc = "0.11 '" + QString(253, u'M') + u'\u00DC' + u'\'';
+    EXPECT_LE(w->width(), 1280);
+    EXPECT_LE(w->minimumSizeHint().width(), 1280);
+    EXPECT_LE(w->sizeHint().width(), 1280);
+    for (QWidget* b :
+         {static_cast<QWidget*>(w->ui->but_read), static_cast<QWidget*>(w->ui->but_write)})
+        EXPECT_TRUE(w->rect().contains(QRect(b->mapTo(w.get(), QPoint()), b->size())))
+            << b->objectName().toStdString();
+    EXPECT_EQ(tip_text(w->ui->lab_name), name + " (VTH-2/263)");
+    EXPECT_TRUE(w->ui->lab_name->text().endsWith(QString::fromUtf8("\u2026</b> (VTH-2/263)")))
+        << w->ui->lab_name->text().toStdString();
+    EXPECT_EQ(tip_text(w->ui->lab_version), desc);
+    EXPECT_EQ(scaledlabel::fullText(w->ui->lab_version), desc);
+    // The offer stands after the cut text, inside its label.
+    ASSERT_NE(w->_fwup_button, nullptr);
+    EXPECT_TRUE(w->_fwup_button->isVisible());
+    EXPECT_TRUE(w->ui->lab_version->rect().contains(w->_fwup_button->geometry()));
+    EXPECT_LT(
+        QFontMetrics(w->ui->lab_version->font()).horizontalAdvance(w->ui->lab_version->text()),
+        w->_fwup_button->x());
+
+    QToolTip::showText(w->ui->lab_name->mapToGlobal(QPoint(5, 5)), w->ui->lab_name->toolTip(),
+                       w->ui->lab_name);
+    QWidget* tip = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+    ASSERT_NE(tip, nullptr);
+    EXPECT_LE(tip->width(), 1280);
+    QToolTip::hideText();
 }
 
 TEST_F(Window, HelpButtonShowsTheOneHelpDialog) {
     make_window();
     w->ui->help->click();
     w->ui->help->click();
-    EXPECT_TRUE(w->helpDialog->isVisible());
+    EXPECT_TRUE(w->helpDialog()->isVisible());
     int shown = 0;
     for (QWidget* top : QApplication::topLevelWidgets())
         shown += top->isVisible() && qobject_cast<Help*>(top) != nullptr;
     EXPECT_EQ(shown, 1);
     // Closing the main window leaves the help dialog open.
     w->close();
-    EXPECT_TRUE(w->helpDialog->isVisible());
+    EXPECT_TRUE(w->helpDialog()->isVisible());
 }
 
 TEST_F(Window, ValueWindowDisablesTheCentralAreaAndAHiddenCalibrationWindow) {
@@ -136,10 +216,10 @@ TEST_F(Window, ValueWindowDisablesTheCentralAreaAndAHiddenCalibrationWindow) {
     ASSERT_TRUE(w->isEnabled());
 
     click(w->ui->but_val);
-    EXPECT_TRUE(w->valueDialog->isVisible());
+    EXPECT_TRUE(w->valueDialog()->isVisible());
     EXPECT_FALSE(w->ui->centralwidget->isEnabled());
     EXPECT_FALSE(w->_calibUi->isEnabled());
-    w->valueDialog->close();
+    w->valueDialog()->close();
     EXPECT_TRUE(w->ui->centralwidget->isEnabled());
     EXPECT_TRUE(w->_calibUi->isEnabled());
     EXPECT_TRUE(w->isEnabled());
@@ -160,11 +240,11 @@ TEST_F(Window, ShortcutsDoNothingWhileTheValueWindowIsShown) {
     QTest::keyClick(w.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(w->_calibUi, nullptr);
-    EXPECT_FALSE(w->fwUpdater->isVisible());
+    EXPECT_FALSE(w->fwUpdater()->isVisible());
     EXPECT_EQ(others(), before);
-    w->valueDialog->close();
+    w->valueDialog()->close();
     QTest::keyClick(w.get(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_TRUE(w->fwUpdater->isVisible());
+    EXPECT_TRUE(w->fwUpdater()->isVisible());
 }
 
 TEST_F(Window, ClosingStopsTheEnumeratorAndAStalledDownloadAtOnce) {

@@ -14,9 +14,11 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QShowEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QThread>
 #include <QVBoxLayout>
 #include <atomic>
@@ -105,6 +107,40 @@ TEST(MeasValWindow, TitleIconCaptionsAndFormatsInChannelOrder) {
     EXPECT_EQ(w.dlg->val_widgets()[1]->ui->label->text(), "<b>Pressure</b> (P) in <b>Pa</b>");
     ASSERT_TRUE(w.waitChange());
     EXPECT_EQ(w.texts(), QStringList({"21.46", "1.235e-04", "1.23457e+06"}));
+}
+
+// Channel name, short name and unit of 255 bytes each, on all 14 channels:
+// the window stays within a 1280 pixel screen, each caption shows a part of
+// every text and holds the whole caption in its tool tip. A short caption is
+// shown whole, without one.
+TEST(MeasValWindow, LongChannelTextsKeepTheWindowOnTheScreen) {
+    vornsim::SensorProfile p = profile(14, 20, 100);
+    const std::string name(255, 'N'), short_name(255, 'S'), unit(253, 'U');
+    for (auto& ch : p.channels) ch = {short_name, name, unit + "\xC2\xB0", 0x0A, 1.0f, 0.0f};
+    p.channels[1] = {"T", "Temperature", "K", 0x0A, 1.0f, 0.0f};
+    Window w(p);
+    w.dlg->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.dlg->val_widgets().at(13)->isVisible(); }, kWait));
+    for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_LE(w.dlg->width(), 1280);
+    EXPECT_LE(w.dlg->minimumSizeHint().width(), 1280);
+    EXPECT_LE(w.dlg->sizeHint().width(), 1280);
+    const QLabel* caption = w.dlg->val_widgets()[0]->ui->label;
+    EXPECT_LE(caption->width(), w.dlg->width());
+    const QString whole = QString::fromStdString(name + " (" + short_name + ") in " + unit) +
+                          QString::fromUtf8("\xC2\xB0");
+    EXPECT_EQ(
+        QTextDocumentFragment::fromHtml(caption->toolTip()).toPlainText().remove(QChar(0x200B)),
+        whole);
+    // Each of the three texts keeps its start, cut at its end.
+    const QString shown = QTextDocumentFragment::fromHtml(caption->text()).toPlainText();
+    EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^N+\u2026 \\(S+\u2026\\) in U+\u2026$"))
+                    .match(shown)
+                    .hasMatch())
+        << shown.toStdString();
+    const QLabel* short_caption = w.dlg->val_widgets()[1]->ui->label;
+    EXPECT_EQ(short_caption->text(), "<b>Temperature</b> (T) in <b>K</b>");
+    EXPECT_EQ(short_caption->toolTip(), "");
 }
 
 struct HeightRow {
@@ -288,7 +324,9 @@ TEST(MeasValWindow, UnpluggedSensorKeepsTheTilesAndIsTriedAtEachTick) {
 }
 
 TEST(MeasValWindow, MoreValuesThanTilesLeaveTheChunkFewerLeaveTheOtherTiles) {
-    Window w;  // pause 100 ms: a record colours the chunk
+    // A 2.2 s period uses the bar, and a pause of 100 ms colours its chunk.
+    // Behind a bridge the sensor's conversion ends at once, so no read waits.
+    Window w(profile(2, 1900, 100), false, measvaltest::Bus::I2c);
     const QString mid = w.dlg->palette().color(QPalette::Mid).name();
     const QString coloured = "QProgressBar::chunk {background: " + mid + "}";
     inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, 4);  // one value more
@@ -318,7 +356,9 @@ struct ChunkRow {
 class MeasValChunk : public ::testing::TestWithParam<ChunkRow> {};
 
 TEST_P(MeasValChunk, ColouredAfterEachRecordOnlyAbove50msAndClearedAtEachTick) {
-    Window w(profile(2, 20, GetParam().pause));
+    // A period over 2 s: the bar is used. Behind a bridge the sensor's
+    // conversion ends at once, so no read waits.
+    Window w(profile(2, 1900, GetParam().pause), false, measvaltest::Bus::I2c);
     QPalette pal = w.dlg->palette();
     pal.setColor(QPalette::Mid, QColor(0x12, 0x34, 0xAB));
     w.dlg->setPalette(pal);
@@ -339,6 +379,29 @@ INSTANTIATE_TEST_SUITE_P(Table, MeasValChunk,
                          ::testing::Values(ChunkRow{"Pause50", 50, false},
                                            ChunkRow{"Pause51", 51, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With a period of 2 s or less the bar is hidden, and its chunk colour is
+// left alone: no record and no tick restyles it.
+TEST(MeasValWindow, AHiddenBarIsNeverRestyled) {
+    Window w(profile(2, 20, 100));  // 1 s period, pause over 50 ms
+    struct StyleChanges : QObject {
+        int n = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            n += e->type() == QEvent::StyleChange;
+            return false;
+        }
+    } changes;
+    w.dlg->ui->progressBar->installEventFilter(&changes);
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    for (const char* before : {"1.25", "2.25"}) {
+        w.tick();
+        ASSERT_TRUE(w.waitChange(before));
+    }
+    EXPECT_FALSE(w.dlg->ui->progressBar->isVisible());
+    EXPECT_EQ(w.style(), "");
+    EXPECT_EQ(changes.n, 0);
+}
 
 TEST(MeasValWindow, ARecordWithoutValuesChangesNothing) {
     Window w;
