@@ -240,7 +240,7 @@ void VornConfigurator::closeEvent(QCloseEvent* ev) {
     _closed = true;
     // A firmware download still running ends here: the sensor is not reset
     // after the window is gone.
-    if (fwUpdater) fwUpdater->cancel();
+    if (_fwUpdater) _fwUpdater->cancel();
     if (_e) _e->stop();
     // A download that still runs is cancelled and its result dropped, so the
     // process ends with its last window also while the server stalls.

@@ -133,7 +133,7 @@ struct Window {
                 }
         return out;
     }
-    FwUpdater& dialog() { return *w->fwUpdater; }
+    FwUpdater& dialog() { return *w->fwUpdater(); }
     QPushButton* ok() { return dialog().ui->buttonBox->button(QDialogButtonBox::Ok); }
 };
 
