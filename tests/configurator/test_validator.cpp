@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "configurator/validator.h"
+#include "tests/configurator/german_locale.h"
 
 namespace {
 
@@ -74,13 +75,8 @@ struct DoubleRow {
 
 class Double : public ::testing::TestWithParam<DoubleRow> {
   protected:
-    void SetUp() override {
-        saved_ = QLocale();
-        // The editors must not follow a German default locale.
-        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    }
-    void TearDown() override { QLocale::setDefault(saved_); }
-    QLocale saved_;
+    // The editors must not follow a German default locale.
+    const vorntest::GermanLocale german_;
 };
 
 TEST_P(Double, TableUnderGermanDefaultLocale) {

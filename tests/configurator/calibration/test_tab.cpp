@@ -23,6 +23,7 @@
 #include "configurator/csv_points.h"
 #include "configurator/validator.h"
 #include "tests/configurator/calibration/rig.h"
+#include "tests/configurator/german_locale.h"
 #include "ui_calibchannelconfig.h"
 
 using calibtest::Rig;
@@ -206,12 +207,7 @@ TEST(CalibrationTab, Validators) {
 // Write and Export refuse it with the field and the text instead of storing
 // the field's default; the texts the window writes stay in the C locale.
 TEST(CalibrationTab, DecimalCommaKeptAndRefusedUnderAGermanLocale) {
-    const QLocale saved;
-    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    struct Restore {
-        QLocale l;
-        ~Restore() { QLocale::setDefault(l); }
-    } restore{saved};
+    const vorntest::GermanLocale german;
     TabRig t;
     t.w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(t.w.get()));

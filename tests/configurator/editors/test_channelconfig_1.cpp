@@ -20,6 +20,7 @@
 #include "configurator/channelconfig_2.h"
 #include "configurator/validator.h"
 #include "editors_test.h"
+#include "tests/configurator/german_locale.h"
 
 using editors_test::child;
 using editors_test::error_of;
@@ -435,12 +436,7 @@ TEST(Channelconfig1, RecordRefusesACoefficientTextThatIsNoNumber) {
 // locale validator used to drop the keystroke and make "1,5" 15; the record
 // then refuses it like any other text that is no number.
 TEST(Channelconfig1, ADecimalCommaTypedUnderAGermanLocaleIsKeptAndRefused) {
-    const QLocale saved;
-    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    struct Restore {
-        QLocale l;
-        ~Restore() { QLocale::setDefault(l); }
-    } restore{saved};
+    const vorntest::GermanLocale german;
     for (const char* field :
          {"le_a0", "le_a1", "le_b0", "le_b1", "le_b2", "le_b3", "le_c0", "le_c1"}) {
         SCOPED_TRACE(field);
