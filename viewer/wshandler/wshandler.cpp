@@ -187,7 +187,7 @@ std::size_t textFrameHeader(std::array<unsigned char, 10>& h, std::size_t n) {
 }  // namespace
 
 // One WebSocket connection. All its work runs on the socket's strand.
-class Session : public std::enable_shared_from_this<Session>, private ControlWriter {
+class Session final : public std::enable_shared_from_this<Session>, private ControlWriter {
   public:
     Session(WsHandler& hub, tcp::socket socket, http::request<http::string_body> req,
             std::shared_ptr<const void> hold)
