@@ -4,6 +4,9 @@
 // one process, killed once its first frame is painted. The median of the 20
 // repetitions is the figure.
 //
+// VORN_BENCH_PLATFORM=xcb starts both sides on the X server of DISPLAY
+// instead of offscreen.
+//
 // The first frame is told by first_frame.cpp, a small preloaded library
 // without Qt of its own that notes the first QBackingStore::endPaint(); no
 // test plugin is loaded, so each side pays for nothing but itself.
@@ -107,7 +110,11 @@ double one_start(std::string program, Loads loads) {
             !v.starts_with("QT_QPA_GENERIC_PLUGINS="))
             env.emplace_back(v);
     }
-    env.push_back("QT_QPA_PLATFORM=offscreen");
+    // Offscreen unless VORN_BENCH_PLATFORM names another (xcb, under an X
+    // server, which both sides then connect to).
+    const char* platform = std::getenv("VORN_BENCH_PLATFORM");
+    env.push_back(std::string("QT_QPA_PLATFORM=") +
+                  (platform && *platform ? platform : "offscreen"));
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("VORN_FIRST_FRAME_FD=3");
     env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
