@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -198,6 +199,21 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// `pairs` rounds of starts in turn: the yardstick `first` goes before the
+// others in one round and after them in the next, so neither always follows
+// the other. The seconds of each start, `first`'s at index 0, then the others'
+// in their order.
+std::vector<std::vector<double>> in_turn(int pairs, const std::function<double()>& first,
+                                         const std::vector<std::function<double()>>& others) {
+    std::vector<std::vector<double>> times(others.size() + 1);
+    for (int i = 0; i < pairs; ++i) {
+        if (i % 2) times[0].push_back(first());
+        for (std::size_t k = 0; k < others.size(); ++k) times[k + 1].push_back(others[k]());
+        if (!(i % 2)) times[0].push_back(first());
+    }
+    return times;
+}
+
 // Product and yardstick in turn; the time is the product's median, the
 // counters both medians (ms) and product / yardstick. With
 // VORN_BENCH_OTHER_PROGRAM set (another build's vornconfigurator, say), that
@@ -208,13 +224,14 @@ void BM_ColdStartBesideEmptyMainWindow(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<double> product, yardstick, others;
         try {
-            for (int i = 0; i < kPairs; ++i) {
-                // Alternate which goes first, so neither always follows the other.
-                if (i % 2) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
-                product.push_back(one_start(VORN_BENCH_PROGRAM, kProduct));
-                if (other && *other) others.push_back(one_start(other, kProduct));
-                if (!(i % 2)) yardstick.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
-            }
+            std::vector<std::function<double()>> starts{
+                [] { return one_start(VORN_BENCH_PROGRAM, kProduct); }};
+            if (other && *other) starts.push_back([other] { return one_start(other, kProduct); });
+            auto times = in_turn(
+                kPairs, [] { return one_start(VORN_BENCH_YARDSTICK, kYardstick); }, starts);
+            yardstick = std::move(times[0]);
+            product = std::move(times[1]);
+            if (times.size() > 2) others = std::move(times[2]);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -244,11 +261,10 @@ void BM_TestDriverOnEmptyMainWindow(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<double> plain, driven;
         try {
-            for (int i = 0; i < kPairs; ++i) {
-                if (i % 2) plain.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
-                driven.push_back(one_start(VORN_BENCH_YARDSTICK, with_driver));
-                if (!(i % 2)) plain.push_back(one_start(VORN_BENCH_YARDSTICK, kYardstick));
-            }
+            auto times = in_turn(kPairs, [] { return one_start(VORN_BENCH_YARDSTICK, kYardstick); },
+                                 {[] { return one_start(VORN_BENCH_YARDSTICK, with_driver); }});
+            plain = std::move(times[0]);
+            driven = std::move(times[1]);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
