@@ -521,10 +521,10 @@ Calibration::SavedKey Calibration::saveKey(KeyKind kind, const QString& start_di
         alive = !self.isNull();
         if (!alive || !replace) return out;
     }
-    // Both key files owner-only: the private one above all, but a public
-    // key file is no one else's business either.
+    // The private key owner-only; the public key is made to be handed out,
+    // so its file gets the usual mode (an old file's, else the default).
     const std::string pem = priv ? _signing_key->to_pem() : _verification_key->to_pem();
-    if (!saveFile(path, pem, true)) {
+    if (!saveFile(path, pem, priv)) {
         out.outcome = SavedKey::Failed;
         return out;
     }

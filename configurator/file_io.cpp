@@ -1,14 +1,16 @@
 #include "configurator/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "platform/fs/fs.h"
 
 namespace vornconfig {
 
@@ -26,13 +28,91 @@ QString system_reason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Closes the descriptor when the read is done, whichever way it ends.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+std::string native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+// The reason of a failed step: the system's, as the step left it in errno
+// (Qt has none to give for a write cut short, as at a size limit or on a
+// disk that fills up midway), else Qt's.
+QString reason_of(const QFileDevice& file, int error) {
+    QString reason;
+    if (error != 0)
+        reason = system_reason(error);
+    else if (file.error() != QFileDevice::NoError)
+        reason = file.errorString();
+    if (reason.isEmpty()) reason = QStringLiteral("the file could not be written");
+    return reason;
+}
+
+// Writes `bytes` into the new file, not yet in its place, and through to its
+// disk. Each write may be taken only into the buffer, and neither
+// QSaveFile::commit() nor QFileDevice::close() looks at the flush of that
+// buffer, nor commit() at its sync (Qt 6.4): a full disk or a failing one
+// would put an empty or short file in the old one's place. So every step is
+// checked here, and the file goes in place only when all went through.
+std::optional<QString> write_through(QFileDevice& file, QByteArrayView bytes) {
+    errno = 0;
+    if (file.write(bytes.data(), bytes.size()) != bytes.size()) return reason_of(file, errno);
+    errno = 0;
+    if (!file.flush()) return reason_of(file, errno);
+    int error = 0;
+    if (!vornfs::syncData(file.handle(), error)) return system_reason(error);
+    return std::nullopt;
+}
+
+std::optional<QString> save_usual(const QString& path, QByteArrayView bytes) {
+    QSaveFile file(path);
+    const auto failed = [&](const QString& reason) -> std::optional<QString> {
+        file.cancelWriting();
+        return with_path(reason, path);
+    };
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return failed(reason_of(file, errno));
+    if (const std::optional<QString> reason = write_through(file, bytes)) return failed(*reason);
+    errno = 0;
+    if (!file.commit()) return failed(reason_of(file, errno));
+    return std::nullopt;
+}
+
+// The file a save replaces: at a symbolic link (or a chain of them) its
+// target, as QSaveFile finds it.
+QFileInfo final_file(const QString& path) {
+    QFileInfo info(path);
+    for (int depth = 0; depth < 128 && info.isSymLink(); ++depth)
+        info.setFile(info.symLinkTarget());
+    return info.isSymLink() ? QFileInfo(path) : info;
+}
+
+// Not through QSaveFile: it makes its new file with the user's default mode,
+// or the old file's, and only then could it be made owner-only. Where its
+// temporary file has a name (NFS, many FUSE mounts: no unnamed temporary
+// files there), others could open it in between and read the key once it is
+// written. QTemporaryFile makes its file owner-only (0600) in the one step
+// that creates it, on every filesystem, with or without a name; a folder's
+// default ACL cannot widen that either. It is made beside the old file and
+// takes its place in one rename.
+std::optional<QString> save_owner_only(const QString& path, QByteArrayView bytes) {
+    const QFileInfo target = final_file(path);
+    // As QSaveFile: an old file that may not be written is not replaced.
+    if (target.exists() && !target.isWritable()) return with_path(system_reason(EACCES), path);
+    QTemporaryFile file(target.filePath() + QStringLiteral(".XXXXXX"));
+    errno = 0;
+    if (!file.open()) return with_path(reason_of(file, errno), path);
+    file.setTextModeEnabled(true);
+    if (const std::optional<QString> reason = write_through(file, bytes))
+        return with_path(*reason, path);
+    // Gives an unnamed temporary file its name in the folder.
+    const QString temporary = file.fileName();
+    errno = 0;
+    file.close();
+    if (file.error() != QFileDevice::NoError) return with_path(reason_of(file, errno), path);
+    int error = 0;
+    if (!vornfs::replaceFile(native(temporary), native(target.filePath()), error))
+        return with_path(system_reason(error), path);
+    file.setAutoRemove(false);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -52,35 +132,34 @@ std::optional<QByteArray> read_file(const QString& path, QString& error) {
     const auto too_large = [&] {
         return failed(QStringLiteral("the file is larger than %1").arg(size_text(kMaxFileBytes)));
     };
-    // Without O_NONBLOCK, opening a FIFO waits for a writer; the descriptor,
-    // not the name, then tells what was opened.
-    Descriptor file;
-    file.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (file.fd < 0) return failed(system_reason(errno));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return failed(system_reason(errno));
-    if (!S_ISREG(st.st_mode)) {
-        error = not_regular(path);
-        return std::nullopt;
+    vornfs::Opened opened = vornfs::openRegularFile(native(path));
+    switch (opened.outcome) {
+        case vornfs::Opened::Open:
+            break;
+        case vornfs::Opened::NotRegular:
+            error = not_regular(path);
+            return std::nullopt;
+        case vornfs::Opened::Replaced:
+            return failed(QStringLiteral("the file was replaced while it was opened"));
+        case vornfs::Opened::Failed:
+            return failed(system_reason(opened.error));
     }
-    if (st.st_size > kMaxFileBytes) return too_large();
+    vornfs::ReadFile& file = *opened.file;
+    if (file.size() > kMaxFileBytes) return too_large();
     // No further than one byte past the cap, whatever the size said: the
     // file may grow while it is read.
-    QByteArray bytes(static_cast<qsizetype>(st.st_size) + 1, Qt::Uninitialized);
+    QByteArray bytes(static_cast<qsizetype>(file.size()) + 1, Qt::Uninitialized);
     qsizetype got = 0;
     while (true) {
         if (got == bytes.size()) {
             if (bytes.size() > kMaxFileBytes) return too_large();
             bytes.resize(std::min<qsizetype>(bytes.size() * 2, kMaxFileBytes + 1));
         }
-        const ssize_t n =
-            ::read(file.fd, bytes.data() + got, static_cast<std::size_t>(bytes.size() - got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(system_reason(errno));
-        }
+        int read_error = 0;
+        const std::int64_t n = file.read(bytes.data() + got, bytes.size() - got, read_error);
+        if (n < 0) return failed(system_reason(read_error));
         if (n == 0) break;
-        got += n;
+        got += static_cast<qsizetype>(n);
     }
     if (got > kMaxFileBytes) return too_large();
     bytes.truncate(got);
@@ -92,40 +171,7 @@ std::optional<QString> save_file(const QString& path, QByteArrayView bytes, File
     // regular file in the place of a device node or a FIFO.
     const QFileInfo target(path);
     if (target.exists() && !target.isFile()) return not_regular(path);
-
-    QSaveFile file(path);
-    // The reason of a failed step: the system's, as the step left it in
-    // errno (Qt has none to give for a write cut short, as at a size limit
-    // or on a disk that fills up midway), else Qt's.
-    const auto failed = [&](int error) -> std::optional<QString> {
-        QString reason;
-        if (error != 0)
-            reason = system_reason(error);
-        else if (file.error() != QFileDevice::NoError)
-            reason = file.errorString();
-        if (reason.isEmpty()) reason = QStringLiteral("the file could not be written");
-        file.cancelWriting();
-        return with_path(reason, path);
-    };
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return failed(errno);
-    // The new file is not yet in place (it has no name, or a temporary one
-    // in the same folder), so it is owner-only before its first byte.
-    errno = 0;
-    if (access == FileAccess::OwnerOnly &&
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return failed(errno);
-    // Each write may be taken only into the buffer, and commit() does not
-    // look at the flush of that buffer (Qt 6.4): a full disk would leave an
-    // empty file in the old one's place. So every write and the flush are
-    // checked here, and commit() runs only when all went through.
-    errno = 0;
-    if (file.write(bytes.data(), bytes.size()) != bytes.size()) return failed(errno);
-    errno = 0;
-    if (!file.flush()) return failed(errno);
-    errno = 0;
-    if (!file.commit()) return failed(errno);
-    return std::nullopt;
+    return access == FileAccess::OwnerOnly ? save_owner_only(path, bytes) : save_usual(path, bytes);
 }
 
 }  // namespace vornconfig

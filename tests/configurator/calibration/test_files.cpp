@@ -438,8 +438,11 @@ TEST(CalibrationKeys, GenerateSavesBothFilesPrivateOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(stat(f.file("mykey.pem").toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The public key is made to be handed out: the user's usual mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     ASSERT_EQ(stat(f.file("mykey_pub.pem").toLocal8Bit().constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     EXPECT_EQ(f.w->_signStatus->text(), "Private+Public key loaded");
     EXPECT_TRUE(f.w->ui->cb_sign->isEnabled());
     // The files load back: the pair matches.
