@@ -226,16 +226,6 @@ TEST(ViewerLog, RepeatedLinesAreLeftOutAndCountedOncePerWindow) {
 
 namespace {
 
-// The message of a log line, as it stands in the line (quoted values without
-// their quotes, escapes kept).
-std::string msgOf(const std::string& line) {
-    const auto at = line.find(" msg=");
-    if (at == std::string::npos) return {};
-    if (line[at + 5] != '"') return line.substr(at + 5, line.find(' ', at + 5) - at - 5);
-    const auto end = line.find("\" file=", at);
-    return line.substr(at + 6, end - at - 6);
-}
-
 // One step of a repeated line's life: a line of a reason, the clock moved
 // on by some seconds, the program's end (flushRepeatedLines) or the kind's.
 struct Step {
@@ -337,7 +327,7 @@ TEST(ViewerLog, RepeatedLinesAreKeptApartByReason) {
                 }
             }
             std::vector<std::string> written;
-            for (const auto& l : logged.lines()) written.push_back(msgOf(l));
+            for (const auto& l : logged.lines()) written.push_back(viewertest::msgOf(l));
             EXPECT_EQ(written, c.written);
         }
     }

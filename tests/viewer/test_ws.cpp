@@ -372,16 +372,6 @@ TEST(WsLimits, FailedWritesOfManyConnectionsAreLoggedOnceThenCounted) {
 
 namespace {
 
-// The message of a log line, as it stands in the line (quoted values without
-// their quotes, escapes kept).
-std::string msgOf(const std::string& line) {
-    const auto at = line.find(" msg=");
-    if (at == std::string::npos) return {};
-    if (line[at + 5] != '"') return line.substr(at + 5, line.find(' ', at + 5) - at - 5);
-    const auto end = line.find("\" file=", at);
-    return line.substr(at + 6, end - at - 6);
-}
-
 // A peer that sends a WebSocket upgrade and resets the connection at once.
 void upgradeAndReset(int port) {
     asio::io_context ioc;
@@ -441,8 +431,8 @@ TEST(WsLimits, FailedHandshakesAreLoggedOncePerReasonThenCounted) {
         for (const auto& l : logged.lines()) {
             EXPECT_NE(l.find(" level=error "), std::string::npos) << l;
             EXPECT_NE(l.find(":onAccept:\""), std::string::npos) << l;
-            EXPECT_EQ(msgOf(l).find(more), std::string::npos) << l;
-            EXPECT_TRUE(first.insert(msgOf(l)).second) << "twice: " << l;
+            EXPECT_EQ(viewertest::msgOf(l).find(more), std::string::npos) << l;
+            EXPECT_TRUE(first.insert(viewertest::msgOf(l)).second) << "twice: " << l;
         }
         if (!c.text.empty()) {
             EXPECT_EQ(first, std::set<std::string>{c.text});
@@ -457,7 +447,7 @@ TEST(WsLimits, FailedHandshakesAreLoggedOncePerReasonThenCounted) {
         const auto lines = logged.lines();
         long total = static_cast<long>(first.size());
         for (std::size_t i = before; i < lines.size(); ++i) {
-            const std::string m = msgOf(lines[i]);
+            const std::string m = viewertest::msgOf(lines[i]);
             const auto at = m.find(more);
             ASSERT_NE(at, std::string::npos) << lines[i];
             EXPECT_EQ(first.count(m.substr(at + more.size())), 1u) << lines[i];
@@ -465,7 +455,8 @@ TEST(WsLimits, FailedHandshakesAreLoggedOncePerReasonThenCounted) {
         }
         if (!c.text.empty()) {
             ASSERT_EQ(lines.size(), before + 1);
-            EXPECT_EQ(msgOf(lines.back()), std::to_string(kAttempts - 1) + more + c.text);
+            EXPECT_EQ(viewertest::msgOf(lines.back()),
+                      std::to_string(kAttempts - 1) + more + c.text);
         } else {
             EXPECT_LE(total, kAttempts);
         }
