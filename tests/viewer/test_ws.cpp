@@ -425,6 +425,9 @@ TEST(WsLimits, FailedHandshakesAreLoggedOncePerReasonThenCounted) {
         ASSERT_TRUE(server.Start(p, p + 100));
         const int port = server.Port();
         for (int i = 0; i < kAttempts; ++i) c.attempt(port);
+        // Connections are accepted in turn: once this one is answered, every
+        // attempt has been, and each holds its count until it has ended.
+        ASSERT_EQ(request(port, "/devices").status, 200);
         ASSERT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
         const std::string more = " more failed WebSocket handshakes within 10s, the last: ";
         std::set<std::string> first;  // lines as they stand
