@@ -82,7 +82,7 @@ class Mqtt {
     // A broker that is gone fails every value's publish, one that drops each
     // connection makes the client reconnect every second: a line at once,
     // then one per window with the count.
-    RepeatedLine publishFailures_{LogLevel::Debug, "mqtt: failed publishes"};
+    RepeatedLine publishFailures_{LogLevel::Debug, "mqtt: publish errors"};
     RepeatedLine publishWaits_{LogLevel::Debug, "mqtt: publishes not completed in time"};
     RepeatedLine reconnections_{LogLevel::Debug, "mqtt: reconnections"};
     // Last, so the client (and its callbacks) end before what they use.
