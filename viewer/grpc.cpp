@@ -45,6 +45,12 @@ std::string statusText(const grpc::Status& s) {
     return fmt::format("rpc error: code = {} desc = {}", name, s.error_message());
 }
 
+// What tells one failed call from another in the log: its status code (the
+// description may name addresses and differ each time).
+std::string statusReason(const grpc::Status& s) {
+    return std::to_string(static_cast<int>(s.error_code()));
+}
+
 // Counts the certificates in a PEM text; 0 when none parses.
 int countCertificates(std::string_view pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -61,11 +67,18 @@ int countCertificates(std::string_view pem) {
 // The gRPC library's own messages (a failed TLS handshake at every
 // connection attempt, say) go into the program's logger at debug level
 // instead of straight to standard error: a default run shows nothing of
-// them, -vv shows them in the program's line format.
+// them, -vv shows them in the program's line format. A service can make
+// them repeat (a failed handshake at every attempt, a connection it drops
+// as soon as it is made): each place in the library that writes one is a
+// reason of its own, written once and then counted per window.
 void grpcLog(gpr_log_func_args* a) {
     if (!logEnabled(LogLevel::Debug)) return;
-    logWrite(LogLevel::Debug, a->message ? a->message : "", a->file ? a->file : "grpc", a->line,
-             "grpc");
+    // Never destroyed: the library's threads may log at exit (the program's
+    // end writes what is counted).
+    static auto* lines = new RepeatedLine(LogLevel::Debug, "gRPC library messages");
+    const char* file = a->file ? a->file : "grpc";
+    lines->write(fmt::format("{}:{}", file, a->line), a->message ? a->message : "", file, a->line,
+                 "grpc");
 }
 
 void routeGrpcLog() {
@@ -122,6 +135,9 @@ struct GRPC::State {
     RepeatedLine sendDataFailed{LogLevel::Error, "grpc: SendData errors", limits.logWindow};
     RepeatedLine closeFailed{LogLevel::Error, "grpc: Close errors", limits.logWindow};
     RepeatedLine stalled{LogLevel::Error, "grpc: stalled streams", limits.logWindow};
+    // A service that drops each connection as soon as it is ready makes the
+    // state change many times a second: each state is a reason of its own.
+    RepeatedLine stateChanges{LogLevel::Debug, "grpc: Dial: state changes", limits.logWindow};
     RepeatedLine& failed(std::string_view step) {
         return step == "createStream" ? createStreamFailed
                : step == "sendDevice" ? sendDeviceFailed
@@ -141,7 +157,8 @@ struct GRPC::State {
             if (!conn->WaitForStateChange(last, deadline)) continue;
             last = conn->GetState(false);
             conOk.store(last == GRPC_CHANNEL_READY);
-            VV_DEBUG("grpc: Dial: new state: {}\n", stateName(last));
+            VV_REPEATED_FOR(stateChanges, stateName(last), "grpc: Dial: new state: {}\n",
+                            stateName(last));
         }
     }
 };
@@ -495,8 +512,8 @@ void EventsStream::SendData(std::chrono::system_clock::time_point t,
                 return;
             case Call::Health::Ended: {
                 const char* step = call_->failedStep();
-                VV_REPEATED(rpc_->failed(step), "grpc: {}: {}\n", step,
-                            statusText(call_->status()));
+                VV_REPEATED_FOR(rpc_->failed(step), statusReason(call_->status()), "grpc: {}: {}\n",
+                                step, statusText(call_->status()));
                 call_.reset();
                 return;
             }
@@ -549,7 +566,8 @@ void EventsStream::Close() {
         call_->waitDone(std::chrono::milliseconds(500));
     }
     const grpc::Status st = call_->status();
-    if (!st.ok()) VV_REPEATED(rpc_->closeFailed, "grpc: Close: {}\n", statusText(st));
+    if (!st.ok())
+        VV_REPEATED_FOR(rpc_->closeFailed, statusReason(st), "grpc: Close: {}\n", statusText(st));
     call_.reset();
 }
 

@@ -211,7 +211,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (*path == "/ws") {
             unsigned status = 0;
             if (auto err = srv_.hub_.checkUpgrade(req, status)) {
-                srv_.logRefusal(*err);
+                srv_.logRefusal(status, *err);
                 auto res = textResponse(static_cast<http::status>(status), req.version(), keep,
                                         *err + "\n");
                 if (status == 426) {
@@ -428,8 +428,10 @@ void HttpServer::refuseBusy(tcp::socket socket) {
     });
 }
 
-void HttpServer::logRefusal(const std::string& text) {
-    VV_REPEATED(refusals_, "{}", text);
+void HttpServer::logRefusal(unsigned status, const std::string& text) {
+    // The status is the reason: a 426 among many 403 (each with another
+    // Origin) is written at once.
+    VV_REPEATED_FOR(refusals_, std::to_string(status), "{}", text);
 }
 
 void HttpServer::Stop() {

@@ -16,9 +16,9 @@
 // (WebSocket connections, quiet by design, stay, under the hub's own write
 // limit); at most maxConnections() connections (HTTP and
 // WebSocket together) are open, below the descriptor limit, and the next
-// ones are answered 503. Refused WebSocket upgrades are logged once, then
-// counted for 10 s and summed up in one line, so a page cannot flood the
-// console with them.
+// ones are answered 503. Refused WebSocket upgrades are logged once per
+// status, then counted for 10 s and summed up in one line, so a page cannot
+// flood the console with them.
 #pragma once
 
 #include <atomic>
@@ -83,14 +83,13 @@ class HttpServer {
     std::size_t maxConnections() const { return maxConnections_; }
     std::size_t openConnections() const { return open_->load(); }
 
-    /// For tests, before Start: shorter time-outs and refusal window, fewer connections.
+    /// For tests, before Start: shorter time-outs, fewer connections.
     void setTimeouts(std::chrono::milliseconds request, std::chrono::milliseconds idle,
                      std::chrono::milliseconds write = kWriteTimeout) {
         requestTimeout_ = request;
         idleTimeout_ = idle;
         writeTimeout_ = write;
     }
-    void setRefusalWindow(std::chrono::milliseconds w) { refusals_.setWindow(w); }
     void setMaxConnections(std::size_t n) { maxConnections_ = n; }
 
   private:
@@ -98,10 +97,10 @@ class HttpServer {
     void accept();
     void refuseBusy(boost::asio::ip::tcp::socket socket);
     bool hostAllowed(std::string_view host) const;
-    /// Logs a refused WebSocket upgrade: the first at once, the next ones
-    /// within the refusal window as one line with their count when it ends
-    /// (refusals_).
-    void logRefusal(const std::string& text);
+    /// Logs a refused WebSocket upgrade (`status` its answer's): the first
+    /// of a status at once, the next ones of that status within the refusal
+    /// window as one line with their count when it ends (refusals_).
+    void logRefusal(unsigned status, const std::string& text);
 
     wshandler::WsHandler& hub_;
     DevicesJson devices_;

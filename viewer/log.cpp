@@ -263,6 +263,20 @@ LogSink setLogSink(LogSink sink) {
 
 using Steady = std::chrono::steady_clock;
 
+namespace {
+
+// The windows' clock: the steady clock, or a test's clock that stands still
+// (ManualRepeatClock).
+std::atomic<bool> gManualClock{false};
+std::atomic<Steady::rep> gManualNow{0};
+
+Steady::time_point repeatNow() {
+    if (gManualClock.load()) return Steady::time_point(Steady::duration(gManualNow.load()));
+    return Steady::now();
+}
+
+}  // namespace
+
 struct RepeatedLine::State {
     State(LogLevel l, Summary s, std::chrono::milliseconds w)
         : level(l), summary(std::move(s)), window(w) {}
@@ -273,27 +287,38 @@ struct RepeatedLine::State {
         int line = 0;
     };
 
+    // One reason's window (or the shared window of the reasons past the bound).
+    struct Window {
+        Steady::time_point ends{};
+        double seconds = 0;  // its length
+        std::uint64_t left = 0;
+        std::string last, file, function;
+        int line = 0;
+    };
+    // Which window: a reason, or none for the one of the reasons past the bound.
+    using Key = std::optional<std::string>;
+
     // A line of the kind: true when it is to be written as it stands (it
     // opened a window), false when it was counted.
-    bool take(const std::shared_ptr<State>& self, std::string& msg, std::string_view file_,
-              int line_, std::string_view function_, std::uint64_t count);
-    // The timer thread: the window may have ended.
-    void windowEnds(std::weak_ptr<State> self);
-    // What the window counted, as a line (nothing when it counted nothing),
+    bool take(const std::shared_ptr<State>& self, std::string_view reason, std::string& msg,
+              std::string_view file_, int line_, std::string_view function_, std::uint64_t count);
+    // The timer: the window of `key` may have ended.
+    void windowEnds(const std::weak_ptr<State>& self, const Key& key);
+    // What a window counted, as a line (nothing when it counted nothing),
     // and the count cleared. Under mu.
-    std::optional<Line> summaryLine();
+    std::optional<Line> summaryLine(Window& w, bool pastTheBound);
+    // The summaries of every window, their counts cleared. Under mu.
+    std::vector<Line> summaryLines();
+    // Opens a window now. Under mu.
+    void open(const std::shared_ptr<State>& self, Window& w, Key key);
 
     const LogLevel level;
     const Summary summary;
 
     mutable std::mutex mu;
-    std::chrono::milliseconds window;  // of the next window
-    bool open = false;
-    Steady::time_point ends{};
-    double seconds = 0;  // the open window's length
-    std::uint64_t left = 0;
-    std::string last, file, function;
-    int line = 0;
+    std::chrono::milliseconds window;                    // of the next window
+    std::map<std::string, Window, std::less<>> reasons;  // those with a window open
+    std::optional<Window> others;                        // the reasons past the bound, while open
 };
 
 namespace {
@@ -302,112 +327,181 @@ namespace {
 // ended: it writes the summary of each window that ends.
 class RepeatTimer {
   public:
+    using Key = RepeatedLine::State::Key;
+
     static RepeatTimer& get() {
         static auto* t = new RepeatTimer;  // never destroyed: lines may repeat at exit
         return *t;
     }
-    void at(Steady::time_point when, std::weak_ptr<RepeatedLine::State> st) {
+    void at(Steady::time_point when, std::weak_ptr<RepeatedLine::State> st, Key key) {
         {
             std::lock_guard<std::mutex> l(mu_);
-            due_.emplace(when, std::move(st));
+            due_.emplace(when, Due{std::move(st), std::move(key)});
             if (!started_) {
                 started_ = true;
                 std::thread([this] { run(); }).detach();
             }
         }
-        cv_.notify_one();
+        cv_.notify_all();
     }
 
-    // The kinds with an open window (each has one entry).
+    // The kinds with an open window (each once).
     std::vector<std::shared_ptr<RepeatedLine::State>> open() {
         std::lock_guard<std::mutex> l(mu_);
         std::vector<std::shared_ptr<RepeatedLine::State>> out;
-        for (const auto& [when, st] : due_)
-            if (auto s = st.lock()) out.push_back(std::move(s));
+        for (const auto& [when, d] : due_)
+            if (auto s = d.st.lock())
+                if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
         return out;
     }
 
+    // The manual clock: from now on only ends() ends windows (once the
+    // window being ended, if any, is done).
+    void manual(bool on) {
+        std::unique_lock<std::mutex> l(mu_);
+        idle_.wait(l, [this] { return !ending_; });
+        gManualClock.store(on);
+        if (on) gManualNow.store(Steady::now().time_since_epoch().count());
+        l.unlock();
+        cv_.notify_all();
+    }
+    // Ends, in this thread, every window due by the clock's time.
+    void ends() {
+        std::unique_lock<std::mutex> l(mu_);
+        while (endFirst(l)) {
+        }
+    }
+
   private:
+    struct Due {
+        std::weak_ptr<RepeatedLine::State> st;
+        Key key;
+    };
+
     void run() {
         std::unique_lock<std::mutex> l(mu_);
         for (;;) {
-            if (due_.empty()) {
+            if (due_.empty() || gManualClock.load()) {
                 cv_.wait(l);
                 continue;
             }
-            const auto first = due_.begin();
-            if (Steady::now() < first->first) {
-                cv_.wait_until(l, first->first);
+            const auto first = due_.begin()->first;
+            if (Steady::now() < first) {
+                cv_.wait_until(l, first);
                 continue;
             }
-            std::weak_ptr<RepeatedLine::State> st = std::move(first->second);
-            due_.erase(first);
-            l.unlock();
-            if (auto s = st.lock()) s->windowEnds(st);
-            l.lock();
+            endFirst(l);
         }
+    }
+
+    // Ends the first window when it is due; false when none is. Under mu_,
+    // which it leaves while it writes.
+    bool endFirst(std::unique_lock<std::mutex>& l) {
+        if (due_.empty() || repeatNow() < due_.begin()->first) return false;
+        Due d = std::move(due_.begin()->second);
+        due_.erase(due_.begin());
+        ending_ = true;
+        l.unlock();
+        if (auto s = d.st.lock()) s->windowEnds(d.st, d.key);
+        l.lock();
+        ending_ = false;
+        idle_.notify_all();
+        return true;
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::multimap<Steady::time_point, std::weak_ptr<RepeatedLine::State>> due_;
+    std::condition_variable idle_;
+    std::multimap<Steady::time_point, Due> due_;
     bool started_ = false;
+    bool ending_ = false;  // a window is being ended (outside mu_)
 };
 
 }  // namespace
 
-std::optional<RepeatedLine::State::Line> RepeatedLine::State::summaryLine() {
-    if (left == 0) return std::nullopt;
-    Line out{summary(left, seconds, last), std::move(file), std::move(function), line};
-    left = 0;
-    last.clear();
+void RepeatedLine::State::open(const std::shared_ptr<State>& self, Window& w, Key key) {
+    w.ends = repeatNow() + window;
+    w.seconds = std::chrono::duration<double>(window).count();
+    RepeatTimer::get().at(w.ends, self, std::move(key));
+}
+
+std::optional<RepeatedLine::State::Line> RepeatedLine::State::summaryLine(Window& w,
+                                                                          bool pastTheBound) {
+    if (w.left == 0) return std::nullopt;
+    std::string msg = summary(w.left, w.seconds, w.last);
+    if (pastTheBound)
+        msg +=
+            fmt::format(" (lines of more than {} reasons at once, counted together)", kMaxReasons);
+    Line out{std::move(msg), std::move(w.file), std::move(w.function), w.line};
+    w.left = 0;
+    w.last.clear();
     return out;
 }
 
-bool RepeatedLine::State::take(const std::shared_ptr<State>& self, std::string& msg,
-                               std::string_view file_, int line_, std::string_view function_,
-                               std::uint64_t count) {
+std::vector<RepeatedLine::State::Line> RepeatedLine::State::summaryLines() {
+    std::vector<Line> out;
+    for (auto& [reason, w] : reasons)
+        if (auto l = summaryLine(w, false)) out.push_back(std::move(*l));
+    if (others)
+        if (auto l = summaryLine(*others, true)) out.push_back(std::move(*l));
+    return out;
+}
+
+bool RepeatedLine::State::take(const std::shared_ptr<State>& self, std::string_view reason,
+                               std::string& msg, std::string_view file_, int line_,
+                               std::string_view function_, std::uint64_t count) {
     std::lock_guard<std::mutex> l(mu);
-    if (!open) {
-        open = true;
-        ends = Steady::now() + window;
-        seconds = std::chrono::duration<double>(window).count();
-        RepeatTimer::get().at(ends, self);
+    Window* w = nullptr;
+    if (auto it = reasons.find(reason); it != reasons.end()) {
+        w = &it->second;
+    } else if (reasons.size() < kMaxReasons) {
+        open(self, reasons[std::string(reason)], std::string(reason));
+        return true;
+    } else if (others) {
+        w = &*others;
+    } else {
+        open(self, others.emplace(), std::nullopt);
         return true;
     }
-    left += count;
-    last = std::move(msg);
-    file.assign(file_);
-    function.assign(function_);
-    line = line_;
+    w->left += count;
+    w->last = std::move(msg);
+    w->file.assign(file_);
+    w->function.assign(function_);
+    w->line = line_;
     return false;
 }
 
-void RepeatedLine::State::windowEnds(std::weak_ptr<State> self) {
+void RepeatedLine::State::windowEnds(const std::weak_ptr<State>& self, const Key& key) {
     std::optional<Line> out;
     {
         std::lock_guard<std::mutex> l(mu);
-        if (!open || Steady::now() < ends) return;
-        out = summaryLine();
+        const auto it = key ? reasons.find(*key) : reasons.end();
+        Window* w =
+            key ? (it == reasons.end() ? nullptr : &it->second) : (others ? &*others : nullptr);
+        if (!w || repeatNow() < w->ends) return;
+        out = summaryLine(*w, !key);
         if (!out) {
-            open = false;  // a quiet window: the next line is written as it stands
+            // A quiet window: the next line of the reason is written as it stands.
+            if (key)
+                reasons.erase(it);
+            else
+                others.reset();
             return;
         }
-        ends = Steady::now() + window;
-        seconds = std::chrono::duration<double>(window).count();
-        RepeatTimer::get().at(ends, std::move(self));
+        open(self.lock(), *w, key);
     }
     emitLine(level, out->msg, out->file, out->line, out->function);
 }
 
 void flushRepeatedLines() {
     for (const auto& st : RepeatTimer::get().open()) {
-        std::optional<RepeatedLine::State::Line> out;
+        std::vector<RepeatedLine::State::Line> out;
         {
             std::lock_guard<std::mutex> l(st->mu);
-            out = st->summaryLine();
+            out = st->summaryLines();
         }
-        if (out) emitLine(st->level, out->msg, out->file, out->line, out->function);
+        for (const auto& line : out)
+            emitLine(st->level, line.msg, line.file, line.line, line.function);
     }
 }
 
@@ -423,13 +517,14 @@ RepeatedLine::RepeatedLine(LogLevel level, Summary summary, std::chrono::millise
     : level_(level), st_(std::make_shared<State>(level, std::move(summary), window)) {}
 
 RepeatedLine::~RepeatedLine() {
-    std::optional<State::Line> out;
+    std::vector<State::Line> out;
     {
         std::lock_guard<std::mutex> l(st_->mu);
-        out = st_->summaryLine();
-        st_->open = false;
+        out = st_->summaryLines();
+        st_->reasons.clear();
+        st_->others.reset();
     }
-    if (out) emitLine(level_, out->msg, out->file, out->line, out->function);
+    for (const auto& line : out) emitLine(level_, line.msg, line.file, line.line, line.function);
 }
 
 void RepeatedLine::setWindow(std::chrono::milliseconds window) {
@@ -439,13 +534,26 @@ void RepeatedLine::setWindow(std::chrono::milliseconds window) {
 
 bool RepeatedLine::quiet() const {
     std::lock_guard<std::mutex> l(st_->mu);
-    return !st_->open;
+    return st_->reasons.empty() && !st_->others;
 }
 
-void RepeatedLine::write(std::string msg, std::string_view file, int line,
+void RepeatedLine::write(std::string_view reason, std::string msg, std::string_view file, int line,
                          std::string_view function, std::uint64_t count) {
-    if (st_->take(st_, msg, file, line, function, count))
+    if (st_->take(st_, reason, msg, file, line, function, count))
         emitLine(level_, msg, file, line, function);
+}
+
+ManualRepeatClock::ManualRepeatClock() {
+    RepeatTimer::get().manual(true);
+}
+
+ManualRepeatClock::~ManualRepeatClock() {
+    RepeatTimer::get().manual(false);
+}
+
+void ManualRepeatClock::advance(std::chrono::milliseconds by) {
+    gManualNow.fetch_add(std::chrono::duration_cast<Steady::duration>(by).count());
+    RepeatTimer::get().ends();
 }
 
 }  // namespace vornviewer

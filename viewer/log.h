@@ -69,27 +69,44 @@ LogSink setLogSink(LogSink sink);
 inline constexpr std::chrono::milliseconds kRepeatWindow{10000};
 
 /// One kind of line that may come again and again (the same failure of a
-/// peer many times a second, or once for each sensor). The first line is
-/// written as it stands and opens a window; what comes within the window is
-/// only counted, and when the window ends one line gives the count and the
-/// last of them,
+/// peer many times a second, or once for each sensor), kept apart by reason:
+/// what tells one failure of the kind from another (an error's code and
+/// category, an answer's status, never the varying parts of a text such as
+/// addresses). The first line of a reason is written as it stands and opens
+/// that reason's window; what comes for the reason within the window is only
+/// counted, and when the window ends one line gives the count and the last
+/// of them,
 ///   "17 more failed WebSocket writes within 10s, the last: <its text>"
-/// and opens the next window. A window that counted nothing ends the quiet:
-/// the next line is written as it stands again. The summary comes when its
-/// window ends whether or not another line follows (a thread of the logger
-/// writes it), and at once when the object goes, so no count is lost. Its
-/// `file` field names the caller of the last line counted.
+/// and opens the reason's next window. A window that counted nothing ends
+/// the quiet: the next line of the reason is written as it stands again. So
+/// a reason not seen in a window is written at once, and each summary counts
+/// its reason's lines only: the first lines and the summaries add up to
+/// every line of the kind. A summary comes when its window ends whether or
+/// not another line follows (a thread of the logger writes it), and at once
+/// when the object goes, so no count is lost. Its `file` field names the
+/// caller of the last line counted.
 ///
-/// Usable from any thread. Write through VV_REPEATED, which skips (and does
-/// not count) lines below the logger's level:
+/// At most kMaxReasons reasons have a window open at once; while they are
+/// all open, lines of any further reason share one more window, as if they
+/// were one reason (their summary says so). However many reasons a peer
+/// brings up, a kind writes at most kMaxReasons + 1 lines as they stand and
+/// as many summaries per window.
+///
+/// Usable from any thread. Write through VV_REPEATED (one reason) or
+/// VV_REPEATED_FOR (with the reason), which skip (and do not count) lines
+/// below the logger's level:
 ///   static RepeatedLine writeFailures(LogLevel::Error, "failed WebSocket writes");
-///   VV_REPEATED(writeFailures, "failed to write msg: {}", ec.message());
+///   VV_REPEATED_FOR(writeFailures, fmt::format("{}:{}", ec.category().name(), ec.value()),
+///                   "failed to write msg: {}", ec.message());
 class RepeatedLine {
   public:
     /// The summary line from the count left out, the window in seconds and
     /// the text of the last line left out.
     using Summary =
         std::function<std::string(std::uint64_t count, double seconds, std::string_view last)>;
+
+    /// Most reasons of a kind with a window open at once.
+    static constexpr std::size_t kMaxReasons = 8;
 
     /// Summaries "{count} more {what} within {seconds}s, the last: {last}".
     RepeatedLine(LogLevel level, std::string what,
@@ -104,20 +121,34 @@ class RepeatedLine {
     LogLevel level() const { return level_; }
     /// The window from the next one on (tests).
     void setWindow(std::chrono::milliseconds window);
-    /// True when no window is open: the next line is written as it stands (tests).
+    /// True when no window is open: the next line of any reason is written
+    /// as it stands (tests).
     bool quiet() const;
 
-    /// One line (VV_REPEATED fills in the caller). It adds `count` to the
-    /// window's count when it is left out (lines that say how many things
-    /// they stand for; the summary then gives their sum).
-    void write(std::string msg, std::string_view file, int line, std::string_view function,
-               std::uint64_t count = 1);
+    /// One line of `reason` (VV_REPEATED fills in the caller). It adds
+    /// `count` to the window's count when it is left out (lines that say how
+    /// many things they stand for; the summary then gives their sum).
+    void write(std::string_view reason, std::string msg, std::string_view file, int line,
+               std::string_view function, std::uint64_t count = 1);
 
     struct State;  // shared with the logger's timer thread
 
   private:
     LogLevel level_;
     std::shared_ptr<State> st_;
+};
+
+/// Tests: while it lives, the windows of repeated lines follow a clock that
+/// stands still until advance() moves it on. advance() writes the summary of
+/// every window that has ended by then before it returns, so tests wait for
+/// no window. One at a time.
+class ManualRepeatClock {
+  public:
+    ManualRepeatClock();
+    ~ManualRepeatClock();
+    ManualRepeatClock(const ManualRepeatClock&) = delete;
+    ManualRepeatClock& operator=(const ManualRepeatClock&) = delete;
+    void advance(std::chrono::milliseconds by);
 };
 
 /// Writes the summary of every open window at once (the program's end: what
@@ -145,14 +176,18 @@ LogSink setStdoutSink(LogSink sink);
             ::vornviewer::logWrite(level, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__, \
                                    __func__, VV_SIGNATURE);                               \
     } while (0)
-// A line of a kind that repeats (RepeatedLine): `repeated` is the kind.
-#define VV_REPEATED(repeated, ...) VV_REPEATED_COUNT(repeated, 1, __VA_ARGS__)
-// The same for a line that stands for `count` things (say, events dropped).
-#define VV_REPEATED_COUNT(repeated, count, ...)                                              \
+// A line of a kind that repeats (RepeatedLine): `repeated` is the kind. For
+// kinds of one reason;
+#define VV_REPEATED(repeated, ...) VV_REPEATED_LINE(repeated, {}, 1, __VA_ARGS__)
+// the same with the line's reason (a text; only made when the line is logged);
+#define VV_REPEATED_FOR(repeated, reason, ...) VV_REPEATED_LINE(repeated, reason, 1, __VA_ARGS__)
+// and for a line that stands for `count` things (say, events dropped).
+#define VV_REPEATED_COUNT(repeated, count, ...) VV_REPEATED_LINE(repeated, {}, count, __VA_ARGS__)
+#define VV_REPEATED_LINE(repeated, reason, count, ...)                                       \
     do {                                                                                     \
         auto& vv_repeated_ = (repeated);                                                     \
         if (::vornviewer::logEnabled(vv_repeated_.level()))                                  \
-            vv_repeated_.write(::fmt::format(__VA_ARGS__), __FILE__, __LINE__,               \
+            vv_repeated_.write(reason, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__,       \
                                ::vornviewer::callerFunction(__func__, VV_SIGNATURE), count); \
     } while (0)
 #define VV_DEBUG(...) VV_LOG(::vornviewer::LogLevel::Debug, __VA_ARGS__)

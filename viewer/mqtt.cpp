@@ -44,6 +44,14 @@ void appendEscaped(std::string& out, std::string_view s) {
     }
 }
 
+// What tells one failed publish from another in the log: the client's
+// return and reason codes, not its text, which may name the topic.
+std::string failureReason(const std::exception& e) {
+    if (const auto* m = dynamic_cast<const mqtt::exception*>(&e))
+        return fmt::format("mqtt:{}:{}", m->get_return_code(), m->get_reason_code());
+    return e.what();
+}
+
 }  // namespace
 
 std::string mqttTopicName(std::string_view s) {
@@ -183,7 +191,8 @@ std::shared_ptr<mqtt::delivery_token> Mqtt::send(const std::string& topic,
     try {
         return cli_->publish(topic, payload.data(), payload.size(), 0, false);
     } catch (const std::exception& e) {
-        VV_DEBUG("mqtt: publish on {}: {}", topic, e.what());
+        VV_REPEATED_FOR(publishFailures_, failureReason(e), "mqtt: publish on {}: {}", topic,
+                        e.what());
     }
     return nullptr;
 }
@@ -194,9 +203,10 @@ void Mqtt::await(const std::shared_ptr<mqtt::delivery_token>& tok, const std::st
         // A broker that takes no more data must not hold the sensor's cycle
         // (nor its unplugging) up for ever.
         if (!tok->wait_for(kPublishWait))
-            VV_DEBUG("mqtt: publish on {} not completed within 5s", topic);
+            VV_REPEATED(publishWaits_, "mqtt: publish on {} not completed within 5s", topic);
     } catch (const std::exception& e) {
-        VV_DEBUG("mqtt: publish on {}: {}", topic, e.what());
+        VV_REPEATED_FOR(publishFailures_, failureReason(e), "mqtt: publish on {}: {}", topic,
+                        e.what());
     }
 }
 
@@ -239,7 +249,8 @@ void Mqtt::republish() {
     // On the client's callback thread: publish, never wait here (the
     // completion would come on this very thread).
     std::lock_guard<std::mutex> g(knownMu_);
-    if (!known_.empty()) VV_DEBUG("mqtt: connected, device messages again: {}", known_.size());
+    if (!known_.empty())
+        VV_REPEATED(reconnections_, "mqtt: connected, device messages again: {}", known_.size());
     for (auto& k : known_) {
         // A device message that a lost connection kept from going out is
         // still queued and goes out on this one; another behind it would

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "viewer/log.h"
+
 namespace mqtt {
 class async_client;
 class delivery_token;
@@ -77,6 +79,12 @@ class Mqtt {
 
     std::mutex knownMu_;
     std::vector<Known> known_;  // in the order the sensors were identified
+    // A broker that is gone fails every value's publish, one that drops each
+    // connection makes the client reconnect every second: a line at once,
+    // then one per window with the count.
+    RepeatedLine publishFailures_{LogLevel::Debug, "mqtt: publish errors"};
+    RepeatedLine publishWaits_{LogLevel::Debug, "mqtt: publishes not completed in time"};
+    RepeatedLine reconnections_{LogLevel::Debug, "mqtt: reconnections"};
     // Last, so the client (and its callbacks) end before what they use.
     std::unique_ptr<mqtt::async_client> cli_;
 };

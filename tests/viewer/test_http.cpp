@@ -617,13 +617,16 @@ TEST(HttpLimits, ClientsThatStopReadingLoseTheirConnection) {
     EXPECT_GT(got.size(), 80 * f->data.size());
 }
 
+// Refused upgrades, as many as a page can send: the first of each status
+// at once (a 426 among many 403s too), then one line per status and window
+// with its own count.
 TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
     viewertest::CapturedLog logged;
+    vornviewer::ManualRepeatClock clock;
     auto snapshot = [&] { return logged.lines(); };
     {
         WsHandler hub;
         HttpServer srv(hub, nullptr);
-        srv.setRefusalWindow(std::chrono::milliseconds(700));
         const int p = freePort();
         ASSERT_TRUE(srv.Start(p, p + 100));
         const int port = srv.Port();
@@ -636,32 +639,46 @@ TEST(HttpLimits, RefusedUpgradesAreLoggedOnceThenCounted) {
                             {"Origin", origin}})
                 .status;
         };
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 50; ++i) ASSERT_EQ(refuse("http://evil" + std::to_string(i)), 403);
-        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+        auto plain = [&] { return request(port, "/ws", {{"Origin", "http://evil"}}).status; };
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(refuse("http://evil" + std::to_string(i)), 403);
+            if (i == 20) {
+                ASSERT_EQ(plain(), 426);
+            }
+        }
         auto l = snapshot();
-        ASSERT_EQ(l.size(), 1u);
+        ASSERT_EQ(l.size(), 2u);
         EXPECT_NE(l[0].find("level=error msg=\"request Origin \\\"http://evil0\\\" is not"),
                   std::string::npos)
             << l[0];
-        ASSERT_TRUE(waitFor([&] { return snapshot().size() == 2; }, std::chrono::seconds(2)));
-        l = snapshot();
-        EXPECT_NE(l[1].find("level=error msg=\"49 more refused WebSocket upgrades within 0.7s, "
-                            "the last: request Origin \\\"http://evil49\\\" is not authorized"),
+        EXPECT_NE(l[1].find("level=error msg=\"WebSocket protocol violation: not a WebSocket "
+                            "upgrade request\""),
                   std::string::npos)
             << l[1];
+        clock.advance(std::chrono::seconds(10));
+        l = snapshot();
+        ASSERT_EQ(l.size(), 3u);  // the 426 came once: nothing to sum up
+        EXPECT_NE(l[2].find("level=error msg=\"49 more refused WebSocket upgrades within 10s, "
+                            "the last: request Origin \\\"http://evil49\\\" is not authorized"),
+                  std::string::npos)
+            << l[2];
         // Written when the window ends, naming the function that logs refusals.
-        EXPECT_NE(l[1].find(" file=\"httpserver.cpp:"), std::string::npos) << l[1];
-        EXPECT_NE(l[1].find(":logRefus:\"\n"), std::string::npos) << l[1];
+        EXPECT_NE(l[2].find(" file=\"httpserver.cpp:"), std::string::npos) << l[2];
+        EXPECT_NE(l[2].find(":logRefus:\"\n"), std::string::npos) << l[2];
         // A summary opens the next window: a refusal right after it is
-        // counted into the next summary.
+        // counted into the next summary, while a 426 is written at once.
         ASSERT_EQ(refuse("http://again"), 403);
-        ASSERT_TRUE(waitFor([&] { return snapshot().size() == 3; }, std::chrono::seconds(2)));
-        EXPECT_NE(snapshot()[2].find("msg=\"1 more refused WebSocket upgrades within 0.7s, the "
+        ASSERT_EQ(plain(), 426);
+        ASSERT_EQ(snapshot().size(), 4u);
+        EXPECT_NE(snapshot()[3].find("msg=\"WebSocket protocol violation"), std::string::npos)
+            << snapshot()[3];
+        clock.advance(std::chrono::seconds(10));
+        ASSERT_EQ(snapshot().size(), 5u);
+        EXPECT_NE(snapshot()[4].find("msg=\"1 more refused WebSocket upgrades within 10s, the "
                                      "last: request Origin \\\"http://again\\\""),
                   std::string::npos)
-            << snapshot()[2];
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
-        EXPECT_EQ(snapshot().size(), 3u);  // nothing to sum up
+            << snapshot()[4];
+        clock.advance(std::chrono::seconds(10));
+        EXPECT_EQ(snapshot().size(), 5u);  // nothing to sum up
     }
 }

@@ -224,6 +224,115 @@ TEST(ViewerLog, RepeatedLinesAreLeftOutAndCountedOncePerWindow) {
         << more.back();
 }
 
+namespace {
+
+// One step of a repeated line's life: a line of a reason, the clock moved
+// on by some seconds, the program's end (flushRepeatedLines) or the kind's.
+struct Step {
+    enum Kind { Line, Advance, Flush, End } kind;
+    std::string reason, text;
+    int seconds = 0;
+};
+Step line(std::string reason, std::string text) {
+    return {Step::Line, std::move(reason), std::move(text)};
+}
+Step after(int seconds) {
+    return {Step::Advance, {}, {}, seconds};
+}
+// The program's end, the kind's end.
+const Step kFlush{Step::Flush, {}, {}, 0};
+const Step kEnd{Step::End, {}, {}, 0};
+
+}  // namespace
+
+// A kind's lines keyed by reason, on a clock that moves only when told: what
+// is written after each step, the summaries of 10 s windows.
+TEST(ViewerLog, RepeatedLinesAreKeptApartByReason) {
+    const std::string more = " more test lines within 10s, the last: ";
+    std::vector<Step> eightReasons;
+    for (int r = 0; r < 8; ++r) eightReasons.push_back(line("r" + std::to_string(r), "x"));
+    auto with = [&](std::vector<Step> steps) {
+        std::vector<Step> out = eightReasons;
+        out.insert(out.end(), steps.begin(), steps.end());
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> written;
+    } cases[] = {
+        {"one reason: the first line, then its count",
+         {line("a", "a1"), line("a", "a2"), line("a", "a3"), after(9)},
+         {"a1"}},
+        {"the count when the window ends",
+         {line("a", "a1"), line("a", "a2"), line("a", "a3"), after(10)},
+         {"a1", "2" + more + "a3"}},
+        {"a second reason is written at once, each counts its own",
+         {line("a", "a1"), line("a", "a2"), after(1), line("b", "b1"), line("a", "a3"),
+          line("b", "b2"), line("b", "b3"), after(9)},
+         {"a1", "b1", "2" + more + "a3"}},
+        {"each reason's window is its own",
+         {line("a", "a1"), line("a", "a2"), after(1), line("b", "b1"), line("b", "b2"), after(9),
+          after(1)},
+         {"a1", "b1", "1" + more + "a2", "1" + more + "b2"}},
+        {"a window that counted nothing ends the quiet",
+         {line("a", "a1"), after(10), line("a", "a2"), line("a", "a3")},
+         {"a1", "a2"}},
+        {"a summary opens the next window",
+         {line("a", "a1"), line("a", "a2"), after(10), line("a", "a3"), after(10), after(10),
+          line("a", "a4")},
+         {"a1", "1" + more + "a2", "1" + more + "a3", "a4"}},
+        {"eight reasons at once each have their window",
+         with({line("r0", "again"), after(10)}),
+         {"x", "x", "x", "x", "x", "x", "x", "x", "1" + more + "again"}},
+        {"reasons past the eighth share one window",
+         with(
+             {line("r8", "y8"), line("r9", "y9"), line("r10", "y10"), line("r8", "y8"), after(10)}),
+         {"x", "x", "x", "x", "x", "x", "x", "x", "y8",
+          "3" + more + "y8 (lines of more than 8 reasons at once, counted together)"}},
+        {"a reason whose window ended quietly makes room",
+         with({after(10), line("r8", "y8"), line("r9", "y9")}),
+         {"x", "x", "x", "x", "x", "x", "x", "x", "y8", "y9"}},
+        {"the program's end writes every count, the windows stay",
+         {line("a", "a1"), line("a", "a2"), line("b", "b1"), line("b", "b2"), kFlush,
+          line("a", "a3")},
+         {"a1", "b1", "1" + more + "a2", "1" + more + "b2"}},
+        {"the kind's end writes every count",
+         {line("a", "a1"), line("a", "a2"), line("b", "b1"), line("b", "b2"), kEnd},
+         {"a1", "b1", "1" + more + "a2", "1" + more + "b2"}},
+        {"the kind's end counts nothing twice",
+         {line("a", "a1"), line("a", "a2"), kFlush, kEnd},
+         {"a1", "1" + more + "a2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewertest::CapturedLog logged;
+        ManualRepeatClock clock;
+        {
+            auto kind = std::make_unique<RepeatedLine>(LogLevel::Error, "test lines");
+            for (const auto& s : c.steps) {
+                switch (s.kind) {
+                    case Step::Line:
+                        VV_REPEATED_FOR(*kind, s.reason, "{}", s.text);
+                        break;
+                    case Step::Advance:
+                        clock.advance(std::chrono::seconds(s.seconds));
+                        break;
+                    case Step::Flush:
+                        flushRepeatedLines();
+                        break;
+                    case Step::End:
+                        kind.reset();
+                        break;
+                }
+            }
+            std::vector<std::string> written;
+            for (const auto& l : logged.lines()) written.push_back(viewertest::msgOf(l));
+            EXPECT_EQ(written, c.written);
+        }
+    }
+}
+
 // Without a sink, lines go to standard output. And the capture these tests
 // (and others) use gives the descriptor back when the code under it throws,
 // instead of waiting for ever on its reader.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <latch>
+#include <set>
 
 #include "tests/viewer/publish/pubtest.h"
 #include "tests/viewer/viewer_fixture.h"
@@ -367,4 +368,105 @@ TEST(WsLimits, FailedWritesOfManyConnectionsAreLoggedOnceThenCounted) {
               std::string::npos)
         << lines[1];
     server.Stop();
+}
+
+namespace {
+
+// A peer that sends a WebSocket upgrade and resets the connection at once.
+void upgradeAndReset(int port) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    const std::string req = "GET /ws HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                            "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+}
+
+}  // namespace
+
+// Peers whose upgrades fail in the handshake, as fast as they can connect,
+// give one line per reason at once and then one line per reason and window
+// with the count, not one line each; the counts add up to the failures.
+TEST(WsLimits, FailedHandshakesAreLoggedOncePerReasonThenCounted) {
+    constexpr int kAttempts = 200;
+    const std::string kMissingKey = "The WebSocket handshake Sec-WebSocket-Key field is missing";
+    const struct {
+        const char* name;
+        std::function<void(int port)> attempt;
+        // Every attempt fails in the handshake with this text; empty: most
+        // do (one the server reads after the reset ends quietly), with
+        // "Connection reset by peer" or "Broken pipe".
+        std::string text;
+    } cases[] = {
+        {"without Sec-WebSocket-Key",
+         [](int port) {
+             EXPECT_EQ(request(port, "/ws",
+                               {{"Connection", "Upgrade"},
+                                {"Upgrade", "websocket"},
+                                {"Sec-WebSocket-Version", "13"}})
+                           .status,
+                       400);
+         },
+         kMissingKey},
+        {"resets after its upgrade", upgradeAndReset, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewertest::CapturedLog logged;
+        vornviewer::ManualRepeatClock clock;
+        WsHandler hub;
+        HttpServer server(hub, nullptr);
+        const int p = freePort();
+        ASSERT_TRUE(server.Start(p, p + 100));
+        const int port = server.Port();
+        for (int i = 0; i < kAttempts; ++i) c.attempt(port);
+        // Connections are accepted in turn: once this one is answered, every
+        // attempt has been, and each holds its count until it has ended.
+        ASSERT_EQ(request(port, "/devices").status, 200);
+        ASSERT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+        const std::string more = " more failed WebSocket handshakes within 10s, the last: ";
+        std::set<std::string> first;  // lines as they stand
+        for (const auto& l : logged.lines()) {
+            EXPECT_NE(l.find(" level=error "), std::string::npos) << l;
+            EXPECT_NE(l.find(":onAccept:\""), std::string::npos) << l;
+            EXPECT_EQ(viewertest::msgOf(l).find(more), std::string::npos) << l;
+            EXPECT_TRUE(first.insert(viewertest::msgOf(l)).second) << "twice: " << l;
+        }
+        if (!c.text.empty()) {
+            EXPECT_EQ(first, std::set<std::string>{c.text});
+        } else {
+            EXPECT_FALSE(first.empty());
+            for (const auto& m : first)
+                EXPECT_TRUE(m == "Connection reset by peer" || m == "Broken pipe") << m;
+        }
+        // The window ends: each reason's count, with its own text.
+        const auto before = logged.lines().size();
+        clock.advance(std::chrono::seconds(10));
+        const auto lines = logged.lines();
+        long total = static_cast<long>(first.size());
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            const std::string m = viewertest::msgOf(lines[i]);
+            const auto at = m.find(more);
+            ASSERT_NE(at, std::string::npos) << lines[i];
+            EXPECT_EQ(first.count(m.substr(at + more.size())), 1u) << lines[i];
+            total += std::stol(m.substr(0, at));
+        }
+        if (!c.text.empty()) {
+            ASSERT_EQ(lines.size(), before + 1);
+            EXPECT_EQ(viewertest::msgOf(lines.back()),
+                      std::to_string(kAttempts - 1) + more + c.text);
+        } else {
+            EXPECT_LE(total, kAttempts);
+        }
+        EXPECT_GT(total, 1);
+        // Nothing was counted since: the windows end quietly.
+        clock.advance(std::chrono::seconds(10));
+        EXPECT_EQ(logged.lines().size(), lines.size());
+        server.Stop();
+    }
 }

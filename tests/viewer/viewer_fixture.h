@@ -30,6 +30,16 @@ inline bool waitFor(const std::function<bool()>& cond,
     return cond();
 }
 
+/// The message of a log line as it stands in the line: a quoted value
+/// without its quotes, escapes kept.
+inline std::string msgOf(const std::string& line) {
+    const auto at = line.find(" msg=");
+    if (at == std::string::npos) return {};
+    if (line[at + 5] != '"') return line.substr(at + 5, line.find(' ', at + 5) - at - 5);
+    const auto end = line.find("\" file=", at);
+    return line.substr(at + 6, end - at - 6);
+}
+
 /// The log lines written, from any thread, while it lives.
 class CapturedLog {
   public:

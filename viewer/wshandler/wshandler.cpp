@@ -75,6 +75,12 @@ std::string originHost(std::string_view origin) {
     return std::string(rest);
 }
 
+// What tells one failure of a connection from another in the log: the
+// error's category and code (its text is the same for every connection).
+std::string errorReason(const beast::error_code& ec) {
+    return fmt::format("{}:{}", ec.category().name(), ec.value());
+}
+
 bool normalClose(const websocket::close_reason& r) {
     return r.code == websocket::close_code::normal || r.code == websocket::close_code::going_away;
 }
@@ -233,7 +239,8 @@ class Session final : public std::enable_shared_from_this<Session>, private Cont
 
     void onAccept(beast::error_code ec) {
         if (ec) {
-            VV_ERROR("{}", ec.message());
+            // A peer can fail its handshakes as fast as it can connect.
+            VV_REPEATED_FOR(hub_.handshakeFailures_, errorReason(ec), "{}", ec.message());
             return;
         }
         req_ = {};
@@ -252,7 +259,8 @@ class Session final : public std::enable_shared_from_this<Session>, private Cont
             try {
                 hub_.OnNewSubscriber(sub_);
             } catch (const std::exception& e) {
-                VV_ERROR("{}", e.what());
+                // Once per connection, and a peer can connect again and again.
+                VV_REPEATED_FOR(hub_.greetingFailures_, e.what(), "{}", e.what());
             }
         }
         doRead();
@@ -361,14 +369,15 @@ class Session final : public std::enable_shared_from_this<Session>, private Cont
     void writeFailed(beast::error_code ec) {
         if (ended_ || closing_) return;
         if (writeTimedOut_) {
-            VV_REPEATED(hub_.writeFailures(), "failed to write msg: {}",
-                        fmt::format("write timed out after {}s",
-                                    std::chrono::duration<double>(writeTimeout_).count()));
+            VV_REPEATED_FOR(hub_.writeFailures(), "timeout", "failed to write msg: {}",
+                            fmt::format("write timed out after {}s",
+                                        std::chrono::duration<double>(writeTimeout_).count()));
             return;
         }
         // The browser's own close frame came first: nothing went wrong.
         if (normalClose(ws_.reason())) return;
-        VV_REPEATED(hub_.writeFailures(), "failed to write msg: {}", ec.message());
+        VV_REPEATED_FOR(hub_.writeFailures(), errorReason(ec), "failed to write msg: {}",
+                        ec.message());
     }
 
     void closeWith(websocket::close_code code, const std::string& reason) {

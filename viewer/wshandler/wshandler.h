@@ -143,6 +143,13 @@ class WsHandler {
     std::atomic<bool> debug_{false};
     std::atomic<std::chrono::milliseconds::rep> writeTimeoutMs_{kWriteTimeout.count()};
     vornviewer::RepeatedLine writeFailures_{vornviewer::LogLevel::Error, "failed WebSocket writes"};
+    // Upgrades that failed in the handshake (a peer that resets, a request
+    // without a key) and greetings that failed: like the write failures, a
+    // line at once, then one per window with the count.
+    vornviewer::RepeatedLine handshakeFailures_{vornviewer::LogLevel::Error,
+                                                "failed WebSocket handshakes"};
+    vornviewer::RepeatedLine greetingFailures_{vornviewer::LogLevel::Error,
+                                               "failed WebSocket greetings"};
 };
 
 /// The envelope of every message: {"type":"...","data":...}; none on failure.
