@@ -252,6 +252,13 @@ void FwUpdater::set_status_html(const QString& html) {
 
 QString FwUpdater::with_list_problem(const QString& text) const {
     const auto* mw = mainWindowOf(this);
+    // The choice is made from the built-in list meanwhile, and is not
+    // revised while the dialog is shown.
+    if (mw && mw->sensor_list_downloading())
+        return text + u'\n' +
+               QStringLiteral(
+                   "The sensor list is still being downloaded: close and open this "
+                   "dialog again in a moment");
     const std::optional<QString> problem = mw ? mw->sensor_list_problem() : std::nullopt;
     return problem ? text + u'\n' + *problem : text;
 }

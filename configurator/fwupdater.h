@@ -122,8 +122,8 @@ class FwUpdater : public QDialog {
     void set_status_html(const QString& html);
     /// Starts (or restarts) the update run's timer: one run, `ms` from now.
     void arm_run(int ms);
-    /// The main window's reason why the downloaded sensor list is not in use,
-    /// on a line of its own after `text`.
+    /// The main window's reason why the downloaded sensor list is not in use
+    /// (still on its way, or refused), on a line of its own after `text`.
     QString with_list_problem(const QString& text) const;
     void show_steps();
     void offer(const std::shared_ptr<vornconfig::Device>& dev, bool bootloader);

@@ -58,6 +58,7 @@ class FakeMainWindow : public QWidget, public MainWindowInterface {
     vornlib::HidEnumerator* e() const override { return enumerator_.get(); }
     const vornconfig::SensorTree& vorn_sensors() const override { return tree; }
     std::optional<QString> sensor_list_problem() const override { return list_problem; }
+    bool sensor_list_downloading() const override { return list_downloading; }
     void log(const QString& txt, const std::optional<QString>& = std::nullopt) override {
         lines << txt;
     }
@@ -66,6 +67,8 @@ class FakeMainWindow : public QWidget, public MainWindowInterface {
     vornconfig::SensorTree tree;
     /// What the main window says of a downloaded list it could not use.
     std::optional<QString> list_problem;
+    /// The sensor-list download is still on its way.
+    bool list_downloading = false;
     QStringList lines;
 
   private:
