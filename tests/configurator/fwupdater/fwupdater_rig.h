@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "configurator/device.h"
+#include "configurator/downloader.h"
 #include "configurator/fwupdater.h"
 #include "configurator/mainwindowinterface.h"
 #include "configurator/vorn_sensors.h"
@@ -235,6 +237,30 @@ inline vornconfig::Downloader::Stream stream_of(const QByteArray& bytes) {
     s->open(QIODevice::ReadOnly);
     return s;
 }
+
+/// A download that delivers `body` at once, or once `held` is cleared; a
+/// download cancelled meanwhile delivers nothing.
+class HeldDownloader final : public vornconfig::Downloader {
+  public:
+    HeldDownloader(const QString& url, QByteArray body,
+                   std::shared_ptr<std::atomic<bool>> held = nullptr)
+        : Downloader(url), body_(std::move(body)), held_(std::move(held)) {}
+
+  protected:
+    void run() override {
+        while (held_ && *held_) {
+            if (isInterruptionRequested()) return;
+            msleep(2);
+        }
+        auto stream = stream_of(body_);
+        stream->moveToThread(thread());
+        emit result(nullptr, stream);
+    }
+
+  private:
+    QByteArray body_;
+    std::shared_ptr<std::atomic<bool>> held_;
+};
 
 /// The stand-in main window with its dialog, over a simulated backend that
 /// is also the process's current HID backend (the dialog opens the

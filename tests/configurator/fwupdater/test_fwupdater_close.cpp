@@ -25,12 +25,12 @@ class HeldDownloads {
   public:
     explicit HeldDownloads(QByteArray archive) : archive_(std::move(archive)) {
         previous_ = vornconfig::setDownloaderFactory([this](const QString& url) {
-            auto gate = std::make_shared<std::atomic<bool>>(false);
+            auto gate = std::make_shared<std::atomic<bool>>(true);
             {
                 std::lock_guard lock(mutex_);
                 gates_.push_back(gate);
             }
-            return std::make_unique<Held>(url, archive_, gate);
+            return std::make_unique<vtest::HeldDownloader>(url, archive_, gate);
         });
     }
     ~HeldDownloads() { vornconfig::setDownloaderFactory(previous_); }
@@ -39,7 +39,7 @@ class HeldDownloads {
     void release(std::size_t n) {
         std::lock_guard lock(mutex_);
         ASSERT_LT(n, gates_.size());
-        *gates_[n] = true;
+        *gates_[n] = false;
     }
     std::size_t made() const {
         std::lock_guard lock(mutex_);
@@ -47,29 +47,6 @@ class HeldDownloads {
     }
 
   private:
-    class Held final : public vornconfig::Downloader {
-      public:
-        Held(const QString& url, QByteArray body, std::shared_ptr<std::atomic<bool>> gate)
-            : Downloader(url), body_(std::move(body)), gate_(std::move(gate)) {}
-
-      protected:
-        void run() override {
-            while (!*gate_) {
-                if (isInterruptionRequested()) return;  // cancelled: no result
-                msleep(2);
-            }
-            auto stream = std::make_shared<QBuffer>();
-            stream->setData(body_);
-            stream->open(QIODevice::ReadOnly);
-            stream->moveToThread(thread());
-            emit result(nullptr, stream);
-        }
-
-      private:
-        QByteArray body_;
-        std::shared_ptr<std::atomic<bool>> gate_;
-    };
-
     QByteArray archive_;
     vornconfig::DownloaderFactory previous_;
     mutable std::mutex mutex_;

@@ -17,32 +17,6 @@
 
 namespace {
 
-// The sensor-list download, answered with `body` at once, or once `held`
-// is cleared.
-class ListDownloader final : public vornconfig::Downloader {
-  public:
-    ListDownloader(const QString& url, QByteArray body,
-                   std::shared_ptr<std::atomic<bool>> held = nullptr)
-        : Downloader(url), body_(std::move(body)), held_(std::move(held)) {}
-
-  protected:
-    void run() override {
-        while (held_ && *held_) {
-            if (isInterruptionRequested()) return;
-            msleep(2);
-        }
-        auto stream = std::make_shared<QBuffer>();
-        stream->setData(body_);
-        stream->open(QIODevice::ReadOnly);
-        stream->moveToThread(thread());
-        emit result(nullptr, stream);
-    }
-
-  private:
-    QByteArray body_;
-    std::shared_ptr<std::atomic<bool>> held_;
-};
-
 // The simulated devices, one of whose paths refuses a number of opens first,
 // as a device does that has just come onto the bus.
 class RefusingBackend final : public vornhid::Backend {
@@ -107,7 +81,7 @@ struct Window {
                     std::shared_ptr<std::atomic<bool>> held = nullptr) {
         previous_backend = vornhid::setCurrentBackend(backend);
         previous_factory = vornconfig::setDownloaderFactory([list, held](const QString& url) {
-            return std::make_unique<ListDownloader>(url, list, held);
+            return std::make_unique<vtest::HeldDownloader>(url, list, held);
         });
         w = std::make_unique<VornConfigurator>();
         w->show();
