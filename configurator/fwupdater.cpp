@@ -182,10 +182,16 @@ FwUpdater::FwUpdater(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui_
     // (the limit follows the screen at each showing).
     ui->label->setWordWrap(true);
     ui->status->setWordWrap(true);
-    _run_timer = new QTimer(this);
-    _run_timer->setSingleShot(true);
-    _run_timer->setTimerType(Qt::PreciseTimer);
-    connect(_run_timer, &QTimer::timeout, this, &FwUpdater::_do_update);
+    // The attempt's timers are the dialog's own, so that a Close can stop them.
+    const auto single_shot = [this](auto slot) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer, &QTimer::timeout, this, slot);
+        return timer;
+    };
+    _run_timer = single_shot(&FwUpdater::_do_update);
+    _timeout_timer = single_shot(&FwUpdater::_bootloader_timeout);
 }
 
 FwUpdater::~FwUpdater() = default;
@@ -246,6 +252,13 @@ void FwUpdater::set_status_html(const QString& html) {
 
 QString FwUpdater::with_list_problem(const QString& text) const {
     const auto* mw = mainWindowOf(this);
+    // The choice is made from the built-in list meanwhile, and is not
+    // revised while the dialog is shown.
+    if (mw && mw->sensor_list_downloading())
+        return text + u'\n' +
+               QStringLiteral(
+                   "The sensor list is still being downloaded: close and open this "
+                   "dialog again in a moment");
     const std::optional<QString> problem = mw ? mw->sensor_list_problem() : std::nullopt;
     return problem ? text + u'\n' + *problem : text;
 }
@@ -256,6 +269,13 @@ void FwUpdater::arm_run(int ms) {
 
 void FwUpdater::cancel() {
     _run_timer->stop();
+    _timeout_timer->stop();
+    // Nothing awaited any more: a bootloader that turns up later, also while
+    // the dialog is shown again, is the main window's to list.
+    _serial.reset();
+    _fw_archive.reset();
+    _app_sw_number.reset();
+    _applied = false;
     if (!_downloading) return;
     _downloading = false;
     // Waits a moment for the worker to let go; its result is dropped with it.
@@ -407,7 +427,7 @@ void FwUpdater::_button_pressed() {
         // A new attempt: its image is still to be applied.
         _applied = false;
         set_status(tr("downloading firmware"));
-        d = std::make_unique<vornconfig::Downloader>(QString::fromStdString(url));
+        d = vornconfig::makeDownloader(QString::fromStdString(url));
         // A download that drags on ends with its time-out text, the sensor untouched.
         d->setTotalTimeout(download_limit_ms);
         connect(d.get(), &vornconfig::Downloader::result, this, &FwUpdater::_download_done);
@@ -471,7 +491,7 @@ void FwUpdater::download_done(vornconfig::Downloader::Error e, vornconfig::Downl
         // the bus mid-answer. A sensor that never comes back as its
         // bootloader is reported by the time-out below.
     }
-    QTimer::singleShot(kBootloaderTimeout, this, &FwUpdater::_bootloader_timeout);
+    _timeout_timer->start(kBootloaderTimeout);
 }
 
 void FwUpdater::_bootloader_timeout() {
@@ -536,7 +556,7 @@ void FwUpdater::new_hid_device(const QList<vornlib::HidDeviceInfo>& added) {
 
 void FwUpdater::_do_update() {
     // One update, one run: none beside a run under way, and none once the
-    // bootloader took this attempt's image.
+    // bootloader took this attempt's image. Either run reports its own end.
     if (_running || _applied) return;
     _running = true;
     const auto done = qScopeGuard([this] { _running = false; });
@@ -556,11 +576,16 @@ void FwUpdater::do_update() {
         return;
     }
     Archive& archive = *checked;
-    // Hidden since the run was scheduled: the sensor stays in its bootloader.
+    // No bootloader to send to (the connection to it was dropped): the
+    // sensor stays in its bootloader.
     const std::shared_ptr<vornconfig::Device> dev = device;
-    if (!dev) return;
-    const auto proto = std::dynamic_pointer_cast<vornlib::StmBlProtocol>(dev->protocol);
-    if (!proto) return;
+    const auto proto =
+        dev ? std::dynamic_pointer_cast<vornlib::StmBlProtocol>(dev->protocol) : nullptr;
+    if (!proto) {
+        set_status(QStringLiteral(
+            "update not started: no connection to the bootloader, close and try again"));
+        return;
+    }
     const auto adapter = proto->adapter();
 
     QBuffer desc(&archive.desc);

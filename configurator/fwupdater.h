@@ -11,11 +11,15 @@
 // hidden. Its own code never hides it: Close, Escape and the title bar's close
 // button emit closeRequested() (the design's `close`, renamed because
 // QWidget::close exists), once per dismissal, and the main window hides it.
-// Hiding it (not a minimised window) ends the attempt: a download still
-// running is cancelled and an update run not yet started is not started, so
-// nothing reaches the sensor after Close. One Ok gives at most one run that
-// gets the image applied: a run never starts while another runs, nor once
-// the bootloader has accepted Apply.
+// Hiding it (not a minimised window) ends the attempt whole, at any phase
+// before the run: a download still running is cancelled, the time-out after
+// the Reset and an update run not yet started are stopped, and what the
+// attempt awaited and kept (the serial, the archive, the software number) is
+// dropped, so no later bootloader receives its image and nothing of it writes
+// into a later showing. A sensor a Close left in its bootloader is offered
+// for Install at the next showing. One Ok gives at most one run that gets
+// the image applied: a run never starts while another runs, nor once the
+// bootloader has accepted Apply; a run that does not start says why.
 //
 // Texts from the sensor list and the sensor (names, versions, addresses in
 // error texts) are escaped where they go and kept to a bounded width; the
@@ -62,9 +66,11 @@ class FwUpdater : public QDialog {
     /// The progress bar: reset without `x`; `x` percent without `y`; else
     /// 100 * x / y truncated (100 for a total of 0).
     void _progress(std::optional<qint64> x = std::nullopt, std::optional<qint64> y = std::nullopt);
-    /// Ends the current attempt: a download still running is cancelled (its
-    /// result never arrives) and an armed update run disarmed. The hide steps
-    /// and the main window's close call it.
+    /// Ends the current attempt whole: a download still running is cancelled
+    /// (its result never arrives), the time-out and an armed update run are
+    /// stopped, and the awaited serial, the archive, the software number and
+    /// the applied mark are dropped. The hide steps and the main window's
+    /// close call it.
     void cancel();
 
     std::unique_ptr<Ui_FwUpdater> ui;
@@ -116,8 +122,8 @@ class FwUpdater : public QDialog {
     void set_status_html(const QString& html);
     /// Starts (or restarts) the update run's timer: one run, `ms` from now.
     void arm_run(int ms);
-    /// The main window's reason why the downloaded sensor list is not in use,
-    /// on a line of its own after `text`.
+    /// The main window's reason why the downloaded sensor list is not in use
+    /// (still on its way, or refused), on a line of its own after `text`.
     QString with_list_problem(const QString& text) const;
     void show_steps();
     void offer(const std::shared_ptr<vornconfig::Device>& dev, bool bootloader);
@@ -134,6 +140,8 @@ class FwUpdater : public QDialog {
     QMetaObject::Connection _hotplug;
     /// The update run's single shot: 100 ms, or 1000 ms after a restart.
     QTimer* _run_timer = nullptr;
+    /// The single shot of the time-out after the Reset.
+    QTimer* _timeout_timer = nullptr;
     bool _downloading = false;  ///< `d` runs and its result is still to come
     bool _running = false;      ///< inside the update run
 };

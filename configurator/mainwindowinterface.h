@@ -33,6 +33,9 @@ class MainWindowInterface {
     /// shows in red when the list could not be downloaded or read; none
     /// while it is merged or still on its way.
     virtual std::optional<QString> sensor_list_problem() const { return std::nullopt; }
+    /// Whether the sensor-list download is still on its way (neither merged
+    /// nor refused yet).
+    virtual bool sensor_list_downloading() const { return false; }
     /// Appends a line to the log pane: plain text, or escaped text in the
     /// colour `color`. Fits vornconfig::Device::LogFunction.
     virtual void log(const QString& txt, const std::optional<QString>& color = std::nullopt) = 0;

@@ -208,6 +208,7 @@ VornConfigurator::VornConfigurator() : QMainWindow(nullptr), ui(std::make_unique
             },
             Qt::QueuedConnection);
         _vorn_sensor_json_dl->start();
+        _sensor_list_downloading = true;
     } catch (...) {
         // No destructor runs for a window that was never made: the root
         // logger must not keep a handler that points at it.
@@ -773,6 +774,7 @@ QString VornConfigurator::write_failed(const QString& why) {
 
 void VornConfigurator::_vorn_sensor_json_dl_done(vornconfig::Downloader::Error e,
                                                  vornconfig::Downloader::Stream b) {
+    _sensor_list_downloading = false;
     // The list stays the built-in one: the red line says why, and the
     // firmware dialog says it too when it finds nothing.
     const auto not_used = [this](const QString& line) {

@@ -94,6 +94,9 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     std::optional<QString> sensor_list_problem() const override {
         return _sensor_list_problem;
     }
+    bool sensor_list_downloading() const override {
+        return _sensor_list_downloading;
+    }
     /// Appends one paragraph to the log pane: the text as it is, or escaped
     /// and wrapped in <font color="...">. GUI thread only.
     void log(const QString& txt, const std::optional<QString>& color = std::nullopt) override;
@@ -197,6 +200,8 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     /// The red line of a sensor-list download that failed, for the firmware
     /// dialog; none while the list is merged or on its way.
     std::optional<QString> _sensor_list_problem;
+    /// From the start of the sensor-list download to its result.
+    bool _sensor_list_downloading = false;
     std::shared_ptr<LogHandler> _log_handler;
     quint64 _bl_timer_count = 0;
     bool _closed = false;

@@ -268,6 +268,54 @@ class Scenarios(unittest.TestCase):
         self.assertLess(took, 3.0)
         self.assertEqual(resets(app), [])
 
+    def test_CloseAfterTheReset(self):
+        """Closed right after the Reset and shown again before the bootloader
+        comes: the bootloader that then turns up receives nothing of the
+        closed update; read in the main window, it is offered Install, and
+        that run is the only one it gets."""
+        image = image_of(1500)
+        self.server.put(ARCHIVE_PATH, archive(image))
+        app = self.app([sensor(SERIAL)])
+        self.open_dialog(app, "Tw4 - %d" % SERIAL, "Update")
+        self.press(app)
+        app.wait_until(lambda: resets(app) == [10], 20, what="the Reset")
+        since = app.mark()
+        app.click("buttonBox", window="FwUpdater", button="Close")
+        app.wait_event(lambda e: e["event"] == "hidden" and e["class"] == "FwUpdater", since=since)
+        # The sensor restarts: it leaves USB, and the dialog is shown again
+        # before its bootloader comes.
+        app.write_sensors([])
+        app.wait_entries(0)
+        # No entry, so no update button: the shortcut, sent until the dialog
+        # shows (under the offscreen platform the first key after a dialog
+        # has closed misses the main window).
+        since = app.mark()
+        for attempt in range(3):
+            app.key("Ctrl+Shift+F")
+            try:
+                app.wait_shown("FwUpdater", since=since, timeout=2)
+                break
+            except TimeoutError:
+                if attempt == 2:
+                    raise
+        self.assertEqual(app.get("label", window="FwUpdater")["text"], "no device available")
+        app.write_sensors([self.in_bootloader()])
+        app.wait_entries(["Tw4 Bootloader - %d" % SERIAL], timeout=8)
+        # The report reached the dialog before this command.
+        app.cmd("ping")
+        self.assertEqual(app.writes(BL_PATH), [])
+        self.assertNotEqual(self.dialog_status(app), "Bootloader activated, starting update")
+        app.click("buttonBox", window="FwUpdater", button="Close")
+        # Left in its bootloader, the sensor is offered Install.
+        self.open_dialog(app, "Tw4 Bootloader - %d" % SERIAL, "Install", button=True)
+        self.press(app)
+        self.wait_dialog_status(app, SUCCESS)
+        sent = bootloader_requests(app, BL_PATH)
+        self.assertEqual([d[0] for d in sent if d[0] != DATA],
+                         [BEGIN, END, BEGIN, END, APPLY, LEAVE])
+        self.assertEqual(blocks(sent)[1], image)
+        self.assertEqual(app.close()[0], 0)
+
     # ------------------------------------------------------------ refusals
 
     def test_WrongSoftwareNumber(self):

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "configurator/device.h"
+#include "configurator/downloader.h"
 #include "configurator/fwupdater.h"
 #include "configurator/mainwindowinterface.h"
 #include "configurator/vorn_sensors.h"
@@ -58,6 +60,7 @@ class FakeMainWindow : public QWidget, public MainWindowInterface {
     vornlib::HidEnumerator* e() const override { return enumerator_.get(); }
     const vornconfig::SensorTree& vorn_sensors() const override { return tree; }
     std::optional<QString> sensor_list_problem() const override { return list_problem; }
+    bool sensor_list_downloading() const override { return list_downloading; }
     void log(const QString& txt, const std::optional<QString>& = std::nullopt) override {
         lines << txt;
     }
@@ -66,6 +69,8 @@ class FakeMainWindow : public QWidget, public MainWindowInterface {
     vornconfig::SensorTree tree;
     /// What the main window says of a downloaded list it could not use.
     std::optional<QString> list_problem;
+    /// The sensor-list download is still on its way.
+    bool list_downloading = false;
     QStringList lines;
 
   private:
@@ -232,6 +237,30 @@ inline vornconfig::Downloader::Stream stream_of(const QByteArray& bytes) {
     s->open(QIODevice::ReadOnly);
     return s;
 }
+
+/// A download that delivers `body` at once, or once `held` is cleared; a
+/// download cancelled meanwhile delivers nothing.
+class HeldDownloader final : public vornconfig::Downloader {
+  public:
+    HeldDownloader(const QString& url, QByteArray body,
+                   std::shared_ptr<std::atomic<bool>> held = nullptr)
+        : Downloader(url), body_(std::move(body)), held_(std::move(held)) {}
+
+  protected:
+    void run() override {
+        while (held_ && *held_) {
+            if (isInterruptionRequested()) return;
+            msleep(2);
+        }
+        auto stream = stream_of(body_);
+        stream->moveToThread(thread());
+        emit result(nullptr, stream);
+    }
+
+  private:
+    QByteArray body_;
+    std::shared_ptr<std::atomic<bool>> held_;
+};
 
 /// The stand-in main window with its dialog, over a simulated backend that
 /// is also the process's current HID backend (the dialog opens the

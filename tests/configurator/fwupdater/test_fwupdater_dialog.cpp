@@ -371,7 +371,8 @@ TEST(FwUpdaterDialog, HidingDropsTheUpdateDevice) {
     t.dlg->_serial = "123456";
     t.hide();
     EXPECT_FALSE(t.dlg->device);
-    EXPECT_EQ(t.dlg->_serial, "123456");
+    // The attempt ended with it: its bootloader is no longer awaited.
+    EXPECT_FALSE(t.dlg->_serial);
 }
 
 TEST(FwUpdaterDialog, Progress) {

@@ -174,9 +174,11 @@ TEST(FwUpdaterHandOver, HotPlugSlotIsConnectedInPairs) {
         t.hide();
     }
     t.show();
+    t.dlg->_serial = "123456";
     report(t, {record(path, "123456", "Tw4 bootloader")});
     EXPECT_EQ(t.backend->totalOpens(), opens + 1);
     t.hide();
+    t.dlg->_serial = "123456";
     report(t, {record(path, "123456", "Tw4 bootloader")});
     EXPECT_EQ(t.backend->totalOpens(), opens + 1);
 }

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QTextBlock>
+#include <atomic>
 #include <mutex>
 
 #include "configurator/downloader.h"
@@ -15,24 +16,6 @@
 #include "ui_mainwindow.h"
 
 namespace {
-
-// The sensor-list download, answered at once with `body`.
-class ListDownloader final : public vornconfig::Downloader {
-  public:
-    ListDownloader(const QString& url, QByteArray body) : Downloader(url), body_(std::move(body)) {}
-
-  protected:
-    void run() override {
-        auto stream = std::make_shared<QBuffer>();
-        stream->setData(body_);
-        stream->open(QIODevice::ReadOnly);
-        stream->moveToThread(thread());
-        emit result(nullptr, stream);
-    }
-
-  private:
-    QByteArray body_;
-};
 
 // The simulated devices, one of whose paths refuses a number of opens first,
 // as a device does that has just come onto the bus.
@@ -94,10 +77,12 @@ struct Window {
     vornconfig::DownloaderFactory previous_factory;
     std::unique_ptr<VornConfigurator> w;
 
-    explicit Window(QByteArray list = R"({"models": {}})") {
+    explicit Window(QByteArray list = R"({"models": {}})",
+                    std::shared_ptr<std::atomic<bool>> held = nullptr) {
         previous_backend = vornhid::setCurrentBackend(backend);
-        previous_factory = vornconfig::setDownloaderFactory(
-            [list](const QString& url) { return std::make_unique<ListDownloader>(url, list); });
+        previous_factory = vornconfig::setDownloaderFactory([list, held](const QString& url) {
+            return std::make_unique<vtest::HeldDownloader>(url, list, held);
+        });
         w = std::make_unique<VornConfigurator>();
         w->show();
     }
@@ -158,6 +143,36 @@ TEST(FwUpdaterMainWindow, UnreadableListIsNamedWhereNothingIsFound) {
     EXPECT_FALSE(win.ok()->isEnabled());
     EXPECT_EQ(win.dialog().ui->status->text(),
               "Software number 4660 is not in the sensor list\n" + *problem);
+}
+
+// While the list is still coming, the dialog says so beside what it found
+// in the built-in list; shown again once the list is in, it offers what the
+// list names.
+TEST(FwUpdaterMainWindow, ListStillDownloadingIsSaid) {
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    Window win(R"({"models": {"VXX-9": {"name": "VXX-9", "firmware": {"number": 4660,
+        "variants": [{"version": "0.13", "compatible_print_numbers": [42],
+                      "url": "https://127.0.0.1:1/fw.zip"}]}}}})",
+               held);
+    auto p = vornsim::default_sensor_profile();
+    p.sw_nb = 4660;
+    win.attach(p, "sim/app", "Tw4");
+    ASSERT_TRUE(win.listed(1, 3000));
+    win.read();
+    ASSERT_TRUE(win.w->sensor_list_downloading());
+    win.w->_enable_fwupdater();
+    EXPECT_FALSE(win.ok()->isEnabled());
+    EXPECT_EQ(win.dialog().ui->status->text(),
+              "Software number 4660 is not in the sensor list\nThe sensor list is still being "
+              "downloaded: close and open this dialog again in a moment");
+    *held = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win.w->sensor_list_downloading(); }, 5000));
+    EXPECT_FALSE(win.w->sensor_list_problem());
+    QTest::mouseClick(win.dialog().ui->buttonBox->button(QDialogButtonBox::Close), Qt::LeftButton);
+    win.w->_enable_fwupdater();
+    EXPECT_TRUE(win.ok()->isEnabled());
+    EXPECT_TRUE(win.dialog().ui->label->text().contains("Available version: <tt>0.13</tt>"))
+        << win.dialog().ui->label->text().toStdString();
 }
 
 // A bootloader that refuses its first opens (three here): the first Read

@@ -313,9 +313,11 @@ TEST(FwUpdaterRun, ProgressRestartsForTheImage) {
 
 TEST(FwUpdaterRun, WithoutAnUpdateDeviceNothingIsSent) {
     {
+        // Said, not left at "Starting update" for good.
         UpdateRun r(vtest::firmware_zip());
         r.t.dlg->device.reset();
-        EXPECT_EQ(r.go(), kBefore);
+        EXPECT_EQ(r.go(),
+                  "update not started: no connection to the bootloader, close and try again");
         EXPECT_TRUE(r.sent_nothing());
         EXPECT_TRUE(r.t.log.lines().empty());
     }

@@ -63,6 +63,20 @@ TEST(FwUpdaterScreens, LongTextsFromTheList) {
     save(t.dlg, "fwupdater-long-texts");
 }
 
+// A sensor the built-in list does not know, while the list is still coming.
+TEST(FwUpdaterScreens, ListStillDownloading) {
+    ONLY_UNDER_XVFB();
+    Rig t;
+    t.mw->list_downloading = true;
+    auto p = vornsim::default_sensor_profile();
+    p.sw_nb = 4660;
+    shown_for(t, p, false);
+    EXPECT_TRUE(
+        t.status().endsWith("still being downloaded: close and open this dialog again "
+                            "in a moment"));
+    save(t.dlg, "fwupdater-list-downloading");
+}
+
 // A run the bootloader refuses, as it ends: the install heading stays, the
 // bar shows how far the image got, the status line says why.
 TEST(FwUpdaterScreens, RefusedImage) {
