@@ -325,7 +325,9 @@ class Scenarios(unittest.TestCase):
         self.press(app)
         self.wait_dialog_status(app, "Software number mismatch, abort")
         self.assertNotIn(BOOTLOADER, app.commands(BL_PATH))
-        self.assertIn("264 263", app.stdout())
+        # The program prints it before the status changes; its reader thread
+        # may take it in later.
+        app.wait_until(lambda: "264 263" in app.stdout(), what="the printed software numbers")
 
     def test_DamagedArchive(self):
         # Each archive ends with its message before the sensor is touched: no
@@ -345,7 +347,9 @@ class Scenarios(unittest.TestCase):
                           else "fwupdater:error reading file: " + text)
                 self.assertIn(logged, app.red_lines())
                 app.click("buttonBox", window="FwUpdater", button="Close")
-        self.assertIn("264 263", app.stdout())
+        # The program prints it before the status changes; its reader thread
+        # may take it in later.
+        app.wait_until(lambda: "264 263" in app.stdout(), what="the printed software numbers")
         # Still the application, and it still answers.
         since = app.mark()
         app.read()
