@@ -15,6 +15,7 @@
 #include "configurator/mainwindowinterface.h"
 #include "configurator/resources.h"
 #include "configurator/scaledlabel.h"
+#include "configurator/textfit.h"
 #include "ui_ui_meas_val.h"
 #include "ui_ui_meas_val_dialog.h"
 #include "vornlib/vornlib/value.h"
@@ -172,8 +173,8 @@ void MeasValDialog::_start() {
         const auto text = [](const std::optional<std::string>& s) {
             return QString::fromStdString(s.value_or(std::string()));
         };
-        using scaledlabel::Span;
-        scaledlabel::setFittedText(tile->ui->label,
+        using textfit::Span;
+        textfit::setFittedText(tile->ui->label,
                                    {Span{text(_device->channel_name(i + 1)), true},
                                     Span{QStringLiteral(" ("), false, true},
                                     Span{text(_device->channel_short_name(i + 1))},

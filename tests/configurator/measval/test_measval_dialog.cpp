@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "configurator/measvaldialog.h"
-#include "configurator/scaledlabel.h"
+#include "configurator/textfit.h"
 #include "tests/configurator/measval/measval_rig.h"
 #include "ui_ui_meas_val.h"
 #include "ui_ui_meas_val_dialog.h"
@@ -39,6 +39,12 @@ using measvaltest::TestMainWindow;
 namespace {
 
 constexpr int kWait = 5000;  // upper bound of every wait for the reader
+
+// A text without the marks that keep a sensor's texts apart in their
+// writing direction.
+QString unmarked(QString s) {
+    return s.remove(QChar(0x2068)).remove(QChar(0x2069));
+}
 
 // The window as the main window has it: a child of the main window, whose
 // device() is the rig's Device after a Read.
@@ -102,9 +108,12 @@ TEST(MeasValWindow, TitleIconCaptionsAndFormatsInChannelOrder) {
         // Added to a shown window's layout: shown from the event loop.
         EXPECT_TRUE(QTest::qWaitFor([&] { return tile->isVisible(); }, kWait));
     }
+    // Each of the sensor's texts kept apart in its writing direction.
     EXPECT_EQ(w.dlg->val_widgets()[0]->ui->label->text(),
-              QString::fromUtf8("<b>Temp &lt;i&gt;x&lt;/i&gt; &amp; y</b> (T) in <b>°C</b>"));
-    EXPECT_EQ(w.dlg->val_widgets()[1]->ui->label->text(), "<b>Pressure</b> (P) in <b>Pa</b>");
+              QString::fromUtf8("<b>\u2068Temp &lt;i&gt;x&lt;/i&gt; &amp; y\u2069</b> (\u2068T\u2069) "
+                                "in <b>\u2068°C\u2069</b>"));
+    EXPECT_EQ(w.dlg->val_widgets()[1]->ui->label->text(),
+              QString::fromUtf8("<b>\u2068Pressure\u2069</b> (\u2068P\u2069) in <b>\u2068Pa\u2069</b>"));
     ASSERT_TRUE(w.waitChange());
     EXPECT_EQ(w.texts(), QStringList({"21.46", "1.235e-04", "1.23457e+06"}));
 }
@@ -129,17 +138,17 @@ TEST(MeasValWindow, LongChannelTextsKeepTheWindowOnTheScreen) {
     EXPECT_LE(caption->width(), w.dlg->width());
     const QString whole = QString::fromStdString(name + " (" + short_name + ") in " + unit) +
                           QString::fromUtf8("\xC2\xB0");
-    EXPECT_EQ(
-        QTextDocumentFragment::fromHtml(caption->toolTip()).toPlainText().remove(QChar(0x200B)),
-        whole);
+    EXPECT_EQ(unmarked(QTextDocumentFragment::fromHtml(caption->toolTip()).toPlainText())
+                  .remove(QChar(0x200B)),
+              whole);
     // Each of the three texts keeps its start, cut at its end.
-    const QString shown = QTextDocumentFragment::fromHtml(caption->text()).toPlainText();
+    const QString shown = unmarked(QTextDocumentFragment::fromHtml(caption->text()).toPlainText());
     EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^N+\u2026 \\(S+\u2026\\) in U+\u2026$"))
                     .match(shown)
                     .hasMatch())
         << shown.toStdString();
     const QLabel* short_caption = w.dlg->val_widgets()[1]->ui->label;
-    EXPECT_EQ(short_caption->text(), "<b>Temperature</b> (T) in <b>K</b>");
+    EXPECT_EQ(unmarked(short_caption->text()), "<b>Temperature</b> (T) in <b>K</b>");
     EXPECT_EQ(short_caption->toolTip(), "");
 }
 
