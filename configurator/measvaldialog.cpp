@@ -199,12 +199,11 @@ void MeasValDialog::_start() {
             return QString::fromStdString(s.value_or(std::string()));
         };
         using textfit::Span;
-        textfit::setFittedText(tile->ui->label,
-                                   {Span{text(_device->channel_name(i + 1)), true},
-                                    Span{QStringLiteral(" ("), false, true},
-                                    Span{text(_device->channel_short_name(i + 1))},
-                                    Span{QStringLiteral(") in "), false, true},
-                                    Span{text(_device->channel_unit(i + 1)), true}});
+        textfit::setFittedText(tile->ui->label, {Span{text(_device->channel_name(i + 1)), true},
+                                                 Span{QStringLiteral(" ("), false, true},
+                                                 Span{text(_device->channel_short_name(i + 1))},
+                                                 Span{QStringLiteral(") in "), false, true},
+                                                 Span{text(_device->channel_unit(i + 1)), true}});
     }
     const vornconfig::ReadPeriod t =
         vornconfig::read_period(_device->conversion_time(), _device->pause_time());
@@ -289,9 +288,9 @@ void MeasValDialog::_setNotice(const QString& text) {
 void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val,
                            std::optional<std::uint32_t> serial) {
     if (_val_widgets.empty() || !val || !_device) return;
-    static const QString what_to_do =
-        QStringLiteral(" Close this window, press Read in the main window, and open Measuring "
-                       "values again.");
+    static const QString what_to_do = QStringLiteral(
+        " Close this window, press Read in the main window, and open Measuring "
+        "values again.");
     if (serial && *serial != _serial) {
         // Another sensor's values under these names, units and formats
         // would mean nothing: none is shown.

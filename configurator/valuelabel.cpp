@@ -38,9 +38,9 @@ void ValueLabel::paintEvent(QPaintEvent* event) {
             text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
         QStyleOption opt;
         opt.initFrom(this);
-        const int flags = int(QStyle::visualAlignment(direction, alignment())) |
-                          (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight
-                                                        : Qt::TextForceRightToLeft);
+        const int flags =
+            int(QStyle::visualAlignment(direction, alignment())) |
+            (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
         style()->drawItemText(&painter, textfit::textRect(*this, direction), flags, opt.palette,
                               isEnabled(), text(), foregroundRole());
         return;

@@ -24,7 +24,7 @@ inline QString unmarked(QString s) {
 /// read from left to right? None when `piece` is not there or not on one
 /// line.
 inline std::optional<bool> readsLeftToRight(const QString& text, bool rich, const QFont& font,
-                             const QString& piece) {
+                                            const QString& piece) {
     QTextDocument doc;
     doc.setDefaultFont(font);
     if (rich)
@@ -43,7 +43,8 @@ inline std::optional<bool> readsLeftToRight(const QString& text, bool rich, cons
         return std::nullopt;
     // The caret before each character: further right for each next one.
     for (qsizetype i = 1; i < piece.size(); ++i)
-        if (!(line.cursorToX(static_cast<int>(at + i)) > line.cursorToX(static_cast<int>(at + i - 1))))
+        if (!(line.cursorToX(static_cast<int>(at + i)) >
+              line.cursorToX(static_cast<int>(at + i - 1))))
             return false;
     return true;
 }

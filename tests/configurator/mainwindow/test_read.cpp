@@ -326,7 +326,8 @@ TEST_F(Read, NamesAreShownAsTextInsideTheLabelsMarkup) {
     p.sw_desc = "<b>beta</b>";
     plug(p);
     read();
-    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "<b>&lt;i&gt;T&lt;/i&gt;&amp;&#x27;x&#x27;</b> (VTH-2/263)");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()),
+              "<b>&lt;i&gt;T&lt;/i&gt;&amp;&#x27;x&#x27;</b> (VTH-2/263)");
     EXPECT_EQ(visualorder::unmarked(w->ui->lab_version->text()), "0.11 '<b>beta</b>'");
 }
 

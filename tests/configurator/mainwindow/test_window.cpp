@@ -208,18 +208,25 @@ class WindowOverride : public Window, public ::testing::WithParamInterface<Overr
 TEST_P(WindowOverride, TheNumberStillReadsAsWritten) {
     const QString rlo(QChar(0x202E));
     if (GetParam().listed) {
-        download = {Download::Body, R"({"models": {"VX": {"name": "VX)" "\u202e" R"(-9",
+        download = {Download::Body, R"({"models": {"VX": {"name": "VX)"
+                                    "\u202e"
+                                    R"(-9",
             "firmware": {"number": 4660, "variants": [{"version": "0.12",
             "compatible_print_numbers": [42], "url": "https://x/a.zip"}]}}}})"};
     }
     make_window();
     if (GetParam().listed)
-        ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Updated configuration downloaded"; }));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return status() == "Updated configuration downloaded"; }));
     auto p = GetParam().bootloader ? vornsim::bootloader_profile() : profile();
-    p.sensor_name = "Tw4\xE2\x80\xAE" "abc";
+    p.sensor_name =
+        "Tw4\xE2\x80\xAE"
+        "abc";
     p.sw_nb = 4660;
     if (GetParam().bootloader) p.application = {true, 4660, 11, 0, "app"};
-    p.sw_desc = "be\xE2\x80\xAE" "ta";
+    p.sw_desc =
+        "be\xE2\x80\xAE"
+        "ta";
     plug(p);
     read();
     w->show();

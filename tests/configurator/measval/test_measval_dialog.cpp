@@ -105,11 +105,13 @@ TEST(MeasValWindow, TitleIconCaptionsAndFormatsInChannelOrder) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return tile->isVisible(); }, kWait));
     }
     // Each of the sensor's texts kept apart in its writing direction.
-    EXPECT_EQ(w.dlg->val_widgets()[0]->ui->label->text(),
-              QString::fromUtf8("<b>\u2068Temp &lt;i&gt;x&lt;/i&gt; &amp; y\u2069</b> (\u2068T\u2069) "
-                                "in <b>\u2068°C\u2069</b>"));
-    EXPECT_EQ(w.dlg->val_widgets()[1]->ui->label->text(),
-              QString::fromUtf8("<b>\u2068Pressure\u2069</b> (\u2068P\u2069) in <b>\u2068Pa\u2069</b>"));
+    EXPECT_EQ(
+        w.dlg->val_widgets()[0]->ui->label->text(),
+        QString::fromUtf8("<b>\u2068Temp &lt;i&gt;x&lt;/i&gt; &amp; y\u2069</b> (\u2068T\u2069) "
+                          "in <b>\u2068°C\u2069</b>"));
+    EXPECT_EQ(
+        w.dlg->val_widgets()[1]->ui->label->text(),
+        QString::fromUtf8("<b>\u2068Pressure\u2069</b> (\u2068P\u2069) in <b>\u2068Pa\u2069</b>"));
     ASSERT_TRUE(w.waitChange());
     EXPECT_EQ(w.texts(), QStringList({"21.46", "1.235e-04", "1.23457e+06"}));
 }
@@ -134,11 +136,13 @@ TEST(MeasValWindow, LongChannelTextsKeepTheWindowOnTheScreen) {
     EXPECT_LE(caption->width(), w.dlg->width());
     const QString whole = QString::fromStdString(name + " (" + short_name + ") in " + unit) +
                           QString::fromUtf8("\xC2\xB0");
-    EXPECT_EQ(visualorder::unmarked(QTextDocumentFragment::fromHtml(caption->toolTip()).toPlainText())
-                  .remove(QChar(0x200B)),
-              whole);
+    EXPECT_EQ(
+        visualorder::unmarked(QTextDocumentFragment::fromHtml(caption->toolTip()).toPlainText())
+            .remove(QChar(0x200B)),
+        whole);
     // Each of the three texts keeps its start, cut at its end.
-    const QString shown = visualorder::unmarked(QTextDocumentFragment::fromHtml(caption->text()).toPlainText());
+    const QString shown =
+        visualorder::unmarked(QTextDocumentFragment::fromHtml(caption->text()).toPlainText());
     EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^N+\u2026 \\(S+\u2026\\) in U+\u2026$"))
                     .match(shown)
                     .hasMatch())

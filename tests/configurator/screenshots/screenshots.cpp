@@ -1,8 +1,9 @@
 // Screenshots of the value window (1, 4 and 16 channels, with the countdown
-// bar, and with another sensor's values held back) and of the calibration forms (window, channel tab, reader,
-// pre-calibration notice), each in English and German, on the real window
-// system platform (xcb under Xvfb). Each test writes one PNG under
-// VORN_SCREENSHOT_DIR, named after the window and the language.
+// bar, and with another sensor's values held back) and of the calibration
+// forms (window, channel tab, reader, pre-calibration notice), each in
+// English and German, on the real window system platform (xcb under Xvfb).
+// Each test writes one PNG under VORN_SCREENSHOT_DIR, named after the window
+// and the language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,9 +12,9 @@
 #include "configurator/measvaldialog.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "configurator/resources.h"
+#include "tests/configurator/measval/measval_rig.h"
 #include "tests/configurator/runtime_dir.h"
 #include "tests/configurator/screenshot_shot.h"
-#include "tests/configurator/measval/measval_rig.h"
 #include "ui_calibchannelconfig.h"
 #include "ui_calibration.h"
 #include "ui_calibration_meas_val_reader.h"
@@ -84,9 +85,8 @@ TEST_P(Shot, ValueWindowOtherSensor) {
     rig.commands->set_profile(other);
     measvaltest::TestMainWindow main(rig.device);
     auto* dlg = new MeasValDialog(&main);
-    take(dlg, "value_window_other_sensor", [dlg] {
-        return dlg->notice()->isVisible() && dlg->val_widgets().back()->isVisible();
-    });
+    take(dlg, "value_window_other_sensor",
+         [dlg] { return dlg->notice()->isVisible() && dlg->val_widgets().back()->isVisible(); });
     dlg->close();
 }
 

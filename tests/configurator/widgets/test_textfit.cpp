@@ -56,19 +56,29 @@ INSTANTIATE_TEST_SUITE_P(Formats, TextFitIsolation,
                                            FormatRow{"Plain", Qt::PlainText}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A label `width` pixels wide in a shown window: a label not shown keeps its
+// whole text.
+struct ShownLabel {
+    explicit ShownLabel(int width) {
+        label->resize(width, 30);
+        window.show();
+    }
+    QWidget window;
+    QLabel* label = new QLabel(&window);
+};
+
 // A label too narrow for its text: the cut pieces keep their marks, and the
 // tool tip holds the whole text with each outside piece kept apart too.
 TEST(TextFit, CutPiecesAndTheToolTipStayIsolated) {
-    QWidget window;
-    auto* label = new QLabel(&window);
-    label->resize(120, 30);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ShownLabel shown(120);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown.window));
+    QLabel* label = shown.label;
     std::vector<Span> spans = name_line();
     spans[0].text = kName + QString(200, u'N');
     textfit::setFittedText(label, spans);
     ASSERT_FALSE(label->toolTip().isEmpty()) << "the name is cut";
-    EXPECT_TRUE(label->text().startsWith(QString("<b>") + kFsi + "Tw4")) << label->text().toStdString();
+    EXPECT_TRUE(label->text().startsWith(QString("<b>") + kFsi + "Tw4"))
+        << label->text().toStdString();
     EXPECT_TRUE(label->text().contains(QString::fromUtf8("\u2026") + kPdi + "</b>"));
     EXPECT_EQ(true, visualorder::readsLeftToRight(*label, "4660")) << label->text().toStdString();
     const QString tip =
@@ -79,11 +89,9 @@ TEST(TextFit, CutPiecesAndTheToolTipStayIsolated) {
 
 // A character beyond 16 bits is never split by the tool tip's break points.
 TEST(TextFit, ToolTipBreaksNoCharacterInTwo) {
-    QWidget window;
-    auto* label = new QLabel(&window);
-    label->resize(60, 30);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ShownLabel shown(60);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown.window));
+    QLabel* label = shown.label;
     QString name;
     for (int i = 0; i < 30; ++i) name += QString::fromUtf8("\xF0\x9F\x8C\xA1");  // U+1F321
     textfit::setFittedText(label, {Span{name}});
