@@ -28,6 +28,7 @@
 #include "configurator/fw_archive.h"
 #include "configurator/mainwindowinterface.h"
 #include "configurator/resources.h"
+#include "configurator/textfit.h"
 #include "configurator/trtext.h"
 #include "ui_fwupdater.h"
 #include "vornlib/vornlib/log.h"
@@ -95,7 +96,7 @@ class HeadingTexts {
     QString tool_tip() const {
         if (_whole.isEmpty()) return {};
         QStringList lines;
-        for (const QString& w : _whole) lines << w.toHtmlEscaped();
+        for (const QString& w : _whole) lines << textfit::isolated(w.toHtmlEscaped());
         return QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
     }
 

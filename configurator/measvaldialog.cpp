@@ -2,9 +2,11 @@
 
 #include <QHideEvent>
 #include <QIcon>
+#include <QLabel>
 #include <QPalette>
 #include <QShowEvent>
 #include <QThread>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include "configurator/mainwindowinterface.h"
 #include "configurator/resources.h"
 #include "configurator/scaledlabel.h"
+#include "configurator/textfit.h"
 #include "ui_ui_meas_val.h"
 #include "ui_ui_meas_val_dialog.h"
 #include "vornlib/vornlib/value.h"
@@ -95,6 +98,7 @@ MeasValDialogReader::MeasValDialogReader(const vornconfig::Device& device)
 
 void MeasValDialogReader::readValue() {
     std::optional<vornlib::ReadCurrentDataRsp> record;
+    std::uint32_t serial = 0;
     try {
         const std::stop_token stop = _stop.get_token();
         if (!_protocol || stop.stop_requested()) return;
@@ -108,13 +112,23 @@ void MeasValDialogReader::readValue() {
             // closes what it opened), and nothing is shown.
             return;
         }
+        // Right after the values, so that a sensor swapped during the
+        // conversion wait is named too. A plain Discover: nothing else on the
+        // sensor changes.
+        if (record) {
+            const auto found = _protocol->discover().first;
+            if (found)
+                serial = found->serial_nb;
+            else
+                record.reset();
+        }
     } catch (...) {
         // A failed read (unplugged sensor, bridge error, an answer of a bad
         // length, closing the scope) shows nothing: the tiles keep their
         // values and the next tick reads again.
         return;
     }
-    emit values(std::move(record));
+    emit values(std::move(record), serial);
 }
 
 void MeasValDialogReader::stop() {
@@ -128,6 +142,16 @@ MeasValDialog::MeasValDialog(QWidget* parent)
     ui->setupUi(this);
     setWindowIcon(app_icon());
     setWindowTitle(tr("Kiv VornConfigurator - Sensor Value(s)"));
+    // Above the tiles, hidden until a record does not fit them.
+    _notice = new QLabel(this);
+    _notice->setObjectName(QStringLiteral("lab_notice"));
+    _notice->setTextFormat(Qt::PlainText);
+    _notice->setWordWrap(true);
+    // As high as its text, however tall the window.
+    _notice->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    _notice->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
+    _notice->hide();
+    ui->verticalLayout->insertWidget(0, _notice);
     _pTimer.setInterval(20);
     connect(&_pTimer, &QTimer::timeout, this, &MeasValDialog::_pTimeout);
     connect(&_vTimer, &QTimer::timeout, this, &MeasValDialog::_vTimeout);
@@ -162,6 +186,8 @@ void MeasValDialog::_start() {
         _device.reset();
         return;
     }
+    _serial = _device->serial_nb();
+    _setNotice(QString());
     if (height() < *n * 150) resize(width(), std::min(*n * 150, 800));
     for (int i = 0; i < *n; ++i) {
         auto* tile = new MeasVal(this);
@@ -172,13 +198,12 @@ void MeasValDialog::_start() {
         const auto text = [](const std::optional<std::string>& s) {
             return QString::fromStdString(s.value_or(std::string()));
         };
-        using scaledlabel::Span;
-        scaledlabel::setFittedText(tile->ui->label,
-                                   {Span{text(_device->channel_name(i + 1)), true},
-                                    Span{QStringLiteral(" ("), false, true},
-                                    Span{text(_device->channel_short_name(i + 1))},
-                                    Span{QStringLiteral(") in "), false, true},
-                                    Span{text(_device->channel_unit(i + 1)), true}});
+        using textfit::Span;
+        textfit::setFittedText(tile->ui->label, {Span{text(_device->channel_name(i + 1)), true},
+                                                 Span{QStringLiteral(" ("), false, true},
+                                                 Span{text(_device->channel_short_name(i + 1))},
+                                                 Span{QStringLiteral(") in "), false, true},
+                                                 Span{text(_device->channel_unit(i + 1)), true}});
     }
     const vornconfig::ReadPeriod t =
         vornconfig::read_period(_device->conversion_time(), _device->pause_time());
@@ -195,7 +220,9 @@ void MeasValDialog::_start() {
     _showing = std::make_unique<QObject>();
     _vr = std::make_unique<ValueReader>(*_device);
     connect(_vr.get(), &ValueReader::values, _showing.get(),
-            [this](const std::optional<vornlib::ReadCurrentDataRsp>& val) { values(val); });
+            [this](const std::optional<vornlib::ReadCurrentDataRsp>& val, std::uint32_t serial) {
+                values(val, serial);
+            });
     _read_on_tick = connect(&_vTimer, &QTimer::timeout, _vr.get(), &ValueReader::readValue);
     _t = std::make_unique<QThread>();
     _vr->moveToThread(_t.get());
@@ -251,17 +278,51 @@ void MeasValDialog::_vTimeout() {
         ui->progressBar->setStyleSheet(QString());
 }
 
-void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val) {
+void MeasValDialog::_setNotice(const QString& text) {
+    // Set only when it changes: a record that fits costs nothing here.
+    if (_notice->text() == text && _notice->isHidden() == text.isEmpty()) return;
+    _notice->setText(text);
+    _notice->setVisible(!text.isEmpty());
+}
+
+void MeasValDialog::values(const std::optional<vornlib::ReadCurrentDataRsp>& val,
+                           std::optional<std::uint32_t> serial) {
     if (_val_widgets.empty() || !val || !_device) return;
-    const std::vector<double>& vs = val->values;
-    for (std::size_t i = 0; i < vs.size(); ++i) {
-        // More values than tiles: the rest has nowhere to go, and the chunk
-        // keeps its colour.
-        if (i >= _val_widgets.size()) return;
-        const int nb = static_cast<int>(i) + 1;
-        _val_widgets[i]->setValue(
-            vornconfig::format_channel_value(vs[i], _device->channel_fmt(nb)));
+    static const QString what_to_do = QStringLiteral(
+        " Close this window, press Read in the main window, and open Measuring "
+        "values again.");
+    if (serial && *serial != _serial) {
+        // Another sensor's values under these names, units and formats
+        // would mean nothing: none is shown.
+        for (MeasVal* tile : _val_widgets) tile->setValue(QString());
+        _setNotice(QStringLiteral("Another sensor (serial %1) answers here; these tiles are "
+                                  "for sensor %2, so no value is shown.")
+                       .arg(*serial)
+                       .arg(_serial) +
+                   what_to_do);
+        return;
     }
+    const std::vector<double>& vs = val->values;
+    const std::size_t tiles = _val_widgets.size();
+    if (vs.size() == tiles)
+        _setNotice(QString());
+    else
+        _setNotice((vs.size() == 1 ? QStringLiteral("The sensor sends 1 value")
+                                   : QStringLiteral("The sensor sends %1 values").arg(vs.size())) +
+                   (tiles == 1 ? QStringLiteral(" for this tile.")
+                               : QStringLiteral(" for these %1 tiles.").arg(tiles)) +
+                   what_to_do);
+    for (std::size_t i = 0; i < tiles; ++i) {
+        const int nb = static_cast<int>(i) + 1;
+        // A tile the record leaves out shows nothing rather than a value the
+        // sensor no longer gives.
+        _val_widgets[i]->setValue(
+            i < vs.size() ? vornconfig::format_channel_value(vs[i], _device->channel_fmt(nb))
+                          : QString());
+    }
+    // More values than tiles: the rest has nowhere to go, and the chunk
+    // keeps its colour.
+    if (vs.size() > tiles) return;
     if (_bar_used && _device->pause_time() > 50) {
         const QString sheet = QStringLiteral("QProgressBar::chunk {background: ") +
                               palette().color(QPalette::Mid).name() + QStringLiteral("}");

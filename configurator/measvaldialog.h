@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,6 +27,7 @@
 
 #include "vornlib/vornlib/vornprotocol/vornprotocol.h"
 
+class QLabel;
 class QThread;
 class Ui_MeasVal;
 class Ui_MeasValDialog;
@@ -81,15 +83,18 @@ class MeasValDialogReader : public QObject {
     void stop();
 
   public slots:
-    /// Trigger, wait, read, inside the adapter's opened scope; emits the
-    /// record, or none when no answer was ok. A failure of any kind (the
-    /// adapter's IOError, also from closing the scope; a bad answer length;
-    /// anything else) ends the read without a signal and without a log line:
-    /// the next tick reads again. After stop() it sends nothing.
+    /// Trigger, wait, read, then Discover, inside the adapter's opened
+    /// scope; emits the record with the serial number that the sensor
+    /// answered the Discover with (which tells whose values they are: a
+    /// sensor swapped behind a bridge keeps its path), or none when no answer
+    /// was ok, the Discover's included. A failure of any kind (the adapter's
+    /// IOError, also from closing the scope; a bad answer length; anything
+    /// else) ends the read without a signal and without a log line: the next
+    /// tick reads again. After stop() it sends nothing.
     void readValue();
 
   signals:
-    void values(std::optional<vornlib::ReadCurrentDataRsp> val);
+    void values(std::optional<vornlib::ReadCurrentDataRsp> val, std::uint32_t serial);
 
   private:
     std::shared_ptr<vornlib::VornProtocol> _protocol;
@@ -118,6 +123,10 @@ class MeasValDialog : public QDialog {
     QThread* reader_thread() const { return _t.get(); }
     const QTimer& progress_timer() const { return _pTimer; }
     const QTimer& value_timer() const { return _vTimer; }
+    /// The notice above the tiles: shown while the last record came from
+    /// another sensor than the tiles were made for, or held another number of
+    /// values; it says what to do.
+    const QLabel* notice() const { return _notice; }
 
   signals:
     /// Emitted once per hiding, as the stop sequence's last step, after the
@@ -125,8 +134,12 @@ class MeasValDialog : public QDialog {
     void closeRequested();
 
   public slots:
-    /// One record of the current showing's reader.
-    void values(const std::optional<vornlib::ReadCurrentDataRsp>& val);
+    /// One record of the current showing's reader, with the serial number of
+    /// the sensor that gave it (none: taken to be the tiles' sensor). A
+    /// record of another sensor shows no value: every tile is cleared. Tiles
+    /// that a record leaves out are cleared.
+    void values(const std::optional<vornlib::ReadCurrentDataRsp>& val,
+                std::optional<std::uint32_t> serial = std::nullopt);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -140,6 +153,8 @@ class MeasValDialog : public QDialog {
     void _remove_val_widgets();
     void _pTimeout();
     void _vTimeout();
+    /// Shows `text` in the notice, or hides it when empty.
+    void _setNotice(const QString& text);
 
     std::vector<MeasVal*> _val_widgets;
     QTimer _pTimer;
@@ -152,6 +167,9 @@ class MeasValDialog : public QDialog {
     std::unique_ptr<QObject> _showing;
     // The Device of this showing, for captions, formats and the pause time.
     std::shared_ptr<vornconfig::Device> _device;
+    // The serial number of the sensor the tiles were made for.
+    std::uint32_t _serial = 0;
+    QLabel* _notice = nullptr;
     bool _shown = false;
     // The countdown bar is in use this showing (a period over 2 s): only
     // then does its chunk change colour.

@@ -27,7 +27,7 @@
 #include "configurator/password_dialog.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "configurator/resources.h"
-#include "configurator/scaledlabel.h"
+#include "configurator/textfit.h"
 #include "configurator/trtext.h"
 #include "configurator/userconfig.h"
 #include "ui_mainwindow.h"
@@ -620,16 +620,27 @@ void VornConfigurator::_read_config_setup(const std::shared_ptr<Device>& d) {
 void VornConfigurator::_update_name_ser_ver_labels(const std::shared_ptr<Device>& d) {
     // The sensor's texts (up to 255 bytes each) are cut to the labels' width,
     // whole in their tool tips, so that no text widens the window.
-    using scaledlabel::Span;
+    using textfit::Span;
     if (!d || (!d->infos_available() && !d->is_bootloader())) {
         ui->lab_serial->setText(QString());
-        scaledlabel::setFittedText(ui->lab_version, {});
-        scaledlabel::setFittedText(ui->lab_name, {}, &_html_escape);
+        textfit::setFittedText(ui->lab_version, {});
+        textfit::setFittedText(ui->lab_name, {}, &_html_escape);
         _update_fwup_button();
         return;
     }
     ui->lab_serial->setText(QString::number(d->serial_nb()));
-    scaledlabel::setFittedText(ui->lab_version, {Span{qs(d->version_txt())}});
+    // The version text as version_txt() gives it ("0.11 'beta'"), with the
+    // firmware and its description pieces of their own.
+    std::vector<Span> version;
+    if (const auto& desc = d->description()) {
+        version.push_back(Span{qs(desc->firmware)});
+        if (!desc->sw_desc.empty()) {
+            version.push_back(Span{QStringLiteral(" '"), false, true});
+            version.push_back(Span{qs(desc->sw_desc)});
+            version.push_back(Span{QStringLiteral("'"), false, true});
+        }
+    }
+    textfit::setFittedText(ui->lab_version, std::move(version));
     const bool bootloader = d->is_bootloader();
     const std::optional<int> sw = bootloader ? d->app_sw_number() : d->sw_number();
     const SensorTree* model =
@@ -651,28 +662,32 @@ void VornConfigurator::_update_name_ser_ver_labels(const std::shared_ptr<Device>
         _update_fwup_button();
         log(QStringLiteral("no firmware offer: %1").arg(QString::fromUtf8(e.what())), kRed);
     }
+    // The sensor's name and the list's model name are pieces of their own,
+    // each kept apart in its writing direction: neither turns the software
+    // number round.
     const std::string name = d->name();
-    QString type = sw ? QString::number(*sw) : QStringLiteral("?");
-    if (model) {
-        const auto model_name = text_at(*model, "name");
-        if (model_name && *model_name != name) type = qs(*model_name) + u'/' + type;
-    }
-    const Span open{QStringLiteral(" ("), false, true}, close{QStringLiteral(")"), false, true};
+    const QString number = sw ? QString::number(*sw) : QStringLiteral("?");
+    std::vector<Span> spans;
     if (bootloader)
-        scaledlabel::setFittedText(
-            ui->lab_name,
-            {Span{QStringLiteral("Bootloader"), true, true},
-             Span{QStringLiteral(" for "), false, true}, Span{qs(name)}, open, Span{type}, close},
-            &_html_escape);
+        spans = {Span{QStringLiteral("Bootloader"), true, true},
+                 Span{QStringLiteral(" for "), false, true}, Span{qs(name)}};
     else
-        scaledlabel::setFittedText(ui->lab_name, {Span{qs(name), true}, open, Span{type}, close},
-                                   &_html_escape);
+        spans = {Span{qs(name), true}};
+    spans.push_back(Span{QStringLiteral(" ("), false, true});
+    const auto model_name = model ? text_at(*model, "name") : std::nullopt;
+    if (model_name && *model_name != name) {
+        spans.push_back(Span{qs(*model_name)});
+        spans.push_back(Span{QStringLiteral("/") + number + u')', false, true});
+    } else {
+        spans.push_back(Span{number + u')', false, true});
+    }
+    textfit::setFittedText(ui->lab_name, std::move(spans), &_html_escape);
 }
 
 void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
     if (!ver) {
         if (_fwup_button) _fwup_button->hide();
-        scaledlabel::setFittedWidth(ui->lab_version, -1);
+        textfit::setFittedWidth(ui->lab_version, -1);
         return;
     }
     const bool bootloader = _device && _device->is_bootloader();
@@ -695,14 +710,14 @@ void VornConfigurator::_update_fwup_button(const std::optional<QString>& ver) {
         // A long version text is cut so that the button fits after it.
         _fwup_button->setText(text);
         _fwup_button->adjustSize();
-        scaledlabel::setFittedWidth(
+        textfit::setFittedWidth(
             ui->lab_version, ui->lab_version->contentsRect().width() - _fwup_button->width() - gap);
         const int x = metrics.horizontalAdvance(ui->lab_version->text() + QStringLiteral("xxx"));
         const int y = static_cast<int>((label_height - button_height) / 2.0 + 1);
         _fwup_button->move(x, y);
     }
     // The text ends before the button's place, whatever the label's width.
-    scaledlabel::setFittedWidth(ui->lab_version, _fwup_button->x() - gap);
+    textfit::setFittedWidth(ui->lab_version, _fwup_button->x() - gap);
     _fwup_button->setText(text);
     _fwup_button->adjustSize();
     _fwup_button->setVisible(true);

@@ -253,10 +253,47 @@ class Scenarios(unittest.TestCase):
                        since=mark)
         self.assertTrue(app.get("centralwidget")["enabled"])
         self.assertEqual(app.enabled(*BUTTONS), [True] * 5)
-        # Meanwhile only the reader was on the bus: Trigger, ReadCurrentData.
+        # Meanwhile only the reader was on the bus: Trigger, ReadCurrentData,
+        # and a Discover that names the sensor that answered.
         reads = app.commands()[sent:]
-        self.assertGreaterEqual(len(reads), 4)
-        self.assertEqual(reads, [12, 9] * (len(reads) // 2))
+        self.assertGreaterEqual(len(reads), 6)
+        self.assertEqual(reads, [12, 9, 1] * (len(reads) // 3))
+
+    def test_MeasuringValuesAfterASwap(self):
+        # Another sensor takes the port and the USB serial string while the
+        # window is open: none of its values under the tiles' names, and the
+        # window says what to do; opened again without a Read, the same.
+        two = [{"short": "T", "name": "Temperature", "unit": "K", "display": 10, "value": 21.5},
+               {"short": "RH", "name": "Humidity", "unit": "%", "display": 9, "value": 45.0}]
+        app, _ = self.value_window(sensor(9101, channels=two, conversion_time_ms=20,
+                                          pause_time_ms=100))
+
+        def tiles():
+            return [app.get("value", window="MeasValDialog", index=i)["text"] for i in (0, 1)]
+
+        def notice():
+            return app.get("lab_notice", window="MeasValDialog")
+        app.wait_until(lambda: tiles()[0] == "21.50", timeout=5, what="the first values")
+        self.assertFalse(notice()["visible"])
+        app.write_sensors([sensor(9102, path="sim/hidraw9101", usb_serial="9101",
+                                  channels=two[:1] + [dict(two[1], value=99.0)] + two[:1])])
+        app.wait_until(lambda: notice()["visible"], timeout=5, what="the notice")
+        self.assertEqual(tiles(), ["", ""])
+        self.assertIn("9102", notice()["text"])
+        self.assertIn("press Read", notice()["text"])
+
+        mark = app.mark()
+        app.click("buttonBox", window="MeasValDialog", button="Close")
+        app.wait_event(lambda e: e["event"] == "hidden" and e["window"] == "MeasValDialog",
+                       since=mark)
+        mark = app.mark()
+        app.click("but_val")
+        app.wait_shown("MeasValDialog", since=mark)
+        app.wait_until(lambda: notice()["visible"], timeout=5, what="the notice again")
+        self.assertEqual(tiles(), ["", ""])
+        path = os.path.join(os.environ["VORN_E2E_ARTEFACTS"], "value_window_swapped.png")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        app.screenshot(path, window="MeasValDialog")
 
     def test_MeasuringClosedDuringConversion(self):
         # A 20 s conversion: Close comes while the reader waits for it.

@@ -207,7 +207,8 @@ class Scenarios(unittest.TestCase):
         app.wait_entries(["Tw4 - %d" % SERIAL], timeout=8)
         app.read()
         app.wait_status("Reading configuration succeeded")
-        self.assertTrue(app.get("lab_version")["text"].startswith("0.12"))
+        # The sensor's texts stand between direction isolates (U+2068 ... U+2069).
+        self.assertTrue(app.get("lab_version")["text"].lstrip("\u2068").startswith("0.12"))
         self.assertEqual(app.close()[0], 0)
 
     def test_Install(self):

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "tests/configurator/fwupdater/fwupdater_rig.h"
+#include "tests/configurator/visual_order.h"
 
 using vtest::Rig;
 using vtest::set_variants;
@@ -294,6 +295,24 @@ TEST(FwUpdaterDialog, LongTextsKeepTheDialogOnTheScreen) {
         EXPECT_TRUE(line->toolTip().contains(QString::fromStdString(c.whole))) << c.name;
         EXPECT_LT(line->text().size(), 3000) << c.name;
     }
+}
+
+// The tool tip's lines are one paragraph: a shortened sensor name that opens
+// a right-to-left override and never closes it leaves the next line (the
+// model name, ending in a number) reading as it is written.
+TEST(FwUpdaterDialog, EachTextInTheToolTipKeepsItsOwnDirection) {
+    Rig t;
+    auto p = vornsim::default_sensor_profile();
+    p.sensor_name = std::string(200, 'S') + "\xE2\x80\xAE";
+    t.mw->tree["VTH-2"]["name"] = std::string(200, 'M') + "4660";
+    std::string path;
+    t.attach(p, &path);
+    t.select(path);
+    t.show();
+    const QString tip = t.dlg->ui->label->toolTip();
+    ASSERT_TRUE(tip.contains("4660"));
+    EXPECT_EQ(visualorder::readsLeftToRight(tip, true, t.dlg->ui->label->font(), "4660"), true)
+        << tip.toStdString();
 }
 
 // Peer texts in the status line stay text: markup in a server's words is

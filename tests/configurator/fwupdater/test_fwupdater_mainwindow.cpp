@@ -13,6 +13,7 @@
 #include "configurator/downloader.h"
 #include "configurator/vornconfigurator.h"
 #include "tests/configurator/fwupdater/fwupdater_rig.h"
+#include "tests/configurator/visual_order.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -184,7 +185,8 @@ TEST(FwUpdaterMainWindow, FirstReadShowsABootloaderThatRefusedItsFirstOpens) {
     ASSERT_TRUE(win.listed(1, 5000));  // 2200 ms after its appearance
     win.read();
     EXPECT_EQ(win.backend->left(), 0);
-    EXPECT_EQ(win.w->ui->lab_name->text(), "<b>Bootloader</b> for  (VTH-2/263)");
+    EXPECT_EQ(visualorder::unmarked(win.w->ui->lab_name->text()),
+              "<b>Bootloader</b> for  (VTH-2/263)");
     EXPECT_EQ(win.w->ui->lab_serial->text(), "123456");
     EXPECT_TRUE(win.red_lines().isEmpty()) << win.red_lines().join(" | ").toStdString();
     win.w->_enable_fwupdater();

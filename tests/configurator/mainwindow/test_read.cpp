@@ -1,5 +1,6 @@
 // The Read flow, the identity labels and the firmware offer.
 #include "rig.h"
+#include "tests/configurator/visual_order.h"
 
 namespace mwtest {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(Read, ReadsEverythingAndEnablesTheDeviceButtons) {
     EXPECT_EQ(w->ui->config->layout()->count(), 1);
     EXPECT_EQ(buttons(), kAll);
     EXPECT_EQ(w->ui->lab_serial->text(), "123456");
-    EXPECT_EQ(w->ui->lab_version->text(), "0.11 'Tw4 sensor'");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_version->text()), "0.11 'Tw4 sensor'");
     // The Device wrote its records to the pane, plain.
     EXPECT_TRUE(log_lines().contains("Discover"));
     EXPECT_TRUE(colored_lines("red").isEmpty());
@@ -75,7 +76,7 @@ TEST_F(Read, NoAnswerToTheDescriptionEndsTheReadThere) {
     EXPECT_EQ(s.count(kCapabilities), 0);
     EXPECT_EQ(s.count(kUserConfig), 0);
     EXPECT_EQ(status(), "error from 'description': rx: no answer");
-    EXPECT_EQ(w->ui->lab_name->text(), "");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "");
     EXPECT_EQ(buttons(), kReadOnly);
 }
 
@@ -104,7 +105,7 @@ TEST_P(NoAnswer, EndsTheReadAndSaysWhy) {
     ASSERT_FALSE(s.cmds().empty());
     EXPECT_EQ(s.cmds().back(), row.last_cmd);
     EXPECT_EQ(s.count(kUserConfig), 0);
-    EXPECT_EQ(w->ui->lab_name->text(), "");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "");
     EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false, false}));
 }
 
@@ -150,7 +151,7 @@ TEST_F(Read, ABootloaderGetsDiscoverAndDescriptionOnly) {
     EXPECT_EQ(w->config_ui, nullptr);
     EXPECT_EQ(buttons(), kReadOnly);
     EXPECT_EQ(status(), "");
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>Bootloader</b> for  (VTH-2/263)");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "<b>Bootloader</b> for  (VTH-2/263)");
     ASSERT_NE(w->_fwup_button, nullptr);
     EXPECT_TRUE(w->_fwup_button->isVisible());
     EXPECT_EQ(w->_fwup_button->text(), "Load application v0.12");
@@ -303,7 +304,7 @@ TEST_F(Read, DefaultSensorIsOfferedTheNewerFirmware) {
     make_window();
     plug(profile());
     read();
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>Tw4</b> (VTH-2/263)");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "<b>Tw4</b> (VTH-2/263)");
     ASSERT_NE(w->_fwup_button, nullptr);
     EXPECT_TRUE(w->_fwup_button->isVisible());
     EXPECT_EQ(w->_fwup_button->text(), "v0.12 available");
@@ -325,8 +326,9 @@ TEST_F(Read, NamesAreShownAsTextInsideTheLabelsMarkup) {
     p.sw_desc = "<b>beta</b>";
     plug(p);
     read();
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>&lt;i&gt;T&lt;/i&gt;&amp;&#x27;x&#x27;</b> (VTH-2/263)");
-    EXPECT_EQ(w->ui->lab_version->text(), "0.11 '<b>beta</b>'");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()),
+              "<b>&lt;i&gt;T&lt;/i&gt;&amp;&#x27;x&#x27;</b> (VTH-2/263)");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_version->text()), "0.11 '<b>beta</b>'");
 }
 
 TEST_F(Read, OfferIsHiddenForAnotherSensorAndShownAgainInItsFirstPlace) {
@@ -342,7 +344,7 @@ TEST_F(Read, OfferIsHiddenForAnotherSensorAndShownAgainInItsFirstPlace) {
     w->ui->cb_adapter->setCurrentIndex(1);
     read();
     EXPECT_FALSE(w->_fwup_button->isVisible());
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>Tw4</b> (999)");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "<b>Tw4</b> (999)");
     w->ui->cb_adapter->setCurrentIndex(0);
     EXPECT_TRUE(w->_fwup_button->isVisible());
     EXPECT_EQ(w->_fwup_button->pos(), place);
@@ -364,7 +366,7 @@ TEST_F(Read, NewerMeansNumericallyGreater) {
     read();
     EXPECT_EQ(w->_fwup_button->text(), "v0.10 available");
     // Same model name as the sensor's: the number alone.
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>Tw4</b> (900)");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "<b>Tw4</b> (900)");
     w->ui->cb_adapter->setCurrentIndex(1);
     read();
     EXPECT_FALSE(w->_fwup_button->isVisible());
@@ -377,7 +379,7 @@ TEST_F(Read, ABrokenModelGivesNoOfferButTheName) {
     tree["VTH-2"]["firmware"]["variants"][1]["version"] = "0.x";
     plug(profile());
     read();
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>Tw4</b> (VTH-2/263)");
+    EXPECT_EQ(visualorder::unmarked(w->ui->lab_name->text()), "<b>Tw4</b> (VTH-2/263)");
     EXPECT_TRUE(w->_fwup_button == nullptr || !w->_fwup_button->isVisible());
     EXPECT_EQ(colored_lines("red").size(), 1);
     tree["VTH-2"]["firmware"].erase("variants");

@@ -7,6 +7,7 @@
 #include "configurator/measvaldialog.h"
 #include "rig.h"
 #include "tests/configurator/measval/measval_rig.h"
+#include "tests/configurator/visual_order.h"
 #include "ui_ui_meas_val.h"
 
 namespace mwtest {
@@ -65,8 +66,10 @@ TEST_F(ValueWindow, MeasuringValuesShowsTheSensorsLiveValues) {
     ASSERT_TRUE(dlg.isVisible());
     EXPECT_FALSE(w->ui->centralwidget->isEnabled());
     ASSERT_EQ(dlg.val_widgets().size(), 2u);
-    EXPECT_EQ(dlg.val_widgets()[0]->ui->label->text(), "<b>Temperature</b> (T) in <b>K</b>");
-    EXPECT_EQ(dlg.val_widgets()[1]->ui->label->text(), "<b>Humidity</b> (RH) in <b>%</b>");
+    EXPECT_EQ(visualorder::unmarked(dlg.val_widgets()[0]->ui->label->text()),
+              "<b>Temperature</b> (T) in <b>K</b>");
+    EXPECT_EQ(visualorder::unmarked(dlg.val_widgets()[1]->ui->label->text()),
+              "<b>Humidity</b> (RH) in <b>%</b>");
 
     // The read at showing, then the first tick of the read timer itself.
     ASSERT_TRUE(QTest::qWaitFor([&] { return tile_texts(dlg)[0] != "TextLabel"; }, kWait));
@@ -79,6 +82,46 @@ TEST_F(ValueWindow, MeasuringValuesShowsTheSensorsLiveValues) {
     EXPECT_EQ(dlg.reader_thread(), nullptr);
     EXPECT_TRUE(w->ui->centralwidget->isEnabled());
     EXPECT_EQ(buttons(), (std::vector<bool>{true, true, true, true, true}));
+}
+
+// Another sensor behind the bridge while the value window is open (a bridge
+// reports no hot-plug): its values are held back and the window says so,
+// also when it is opened again without a Read.
+TEST_F(ValueWindow, BehindABridgeAnotherSensorsValuesAreHeldBack) {
+    auto lib = std::make_shared<vornsim::SimFt4222Library>();
+    auto bridge = lib->addFt4222h(0x21);
+    vornsim::SensorProfile a = moving_profile();
+    a.serial = 11;
+    auto first = std::make_shared<vornsim::SimSensor>();
+    first->setCommandHandler(std::make_shared<vornsim::SimCommands>(a));
+    bridge->attach(first);
+    vornft4222::setCurrentLibrary(lib);
+    make_window();
+    read();
+    ASSERT_EQ(status(), "Reading configuration succeeded");
+    click(w->ui->but_val);
+    MeasValDialog& dlg = *w->valueDialog();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tile_texts(dlg)[0] != "TextLabel"; }, kWait));
+    EXPECT_FALSE(dlg.notice()->isVisible());
+
+    vornsim::SensorProfile b = moving_profile();
+    b.serial = 12;
+    b.channels.push_back({"P", "Pressure", "hPa", 0x09, 1013.0f, 0.0f});
+    auto second = std::make_shared<vornsim::SimSensor>();
+    second->setCommandHandler(std::make_shared<vornsim::SimCommands>(b));
+    bridge->detachAll();
+    bridge->attach(second);
+    tick(dlg);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.notice()->isVisible(); }, kWait));
+    EXPECT_EQ(tile_texts(dlg), QStringList({"", ""}));
+    EXPECT_TRUE(dlg.notice()->text().contains("12")) << dlg.notice()->text().toStdString();
+
+    dlg.close();
+    click(w->ui->but_val);
+    ASSERT_EQ(dlg.val_widgets().size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.notice()->isVisible(); }, kWait));
+    EXPECT_EQ(tile_texts(dlg), QStringList({"", ""}));
+    dlg.close();
 }
 
 // Ctrl+Shift+C (calibration) and Ctrl+Shift+F (firmware) pressed while the
@@ -120,12 +163,15 @@ TEST_F(ValueWindow, ShortcutsLeaveOnlyTheReadersCommandsOnTheBus) {
     EXPECT_FALSE(w->fwUpdater()->isVisible());
     dlg.close();  // returns once the reader's thread has ended
 
+    // Each read: Trigger, ReadCurrentData, and the Discover that names the
+    // sensor that answered.
     const auto stamps = log->all();
-    ASSERT_GE(stamps.size(), 2 * kReads);
-    EXPECT_EQ(stamps.size() % 2, 0u) << "a Trigger without its ReadCurrentData";
+    ASSERT_GE(stamps.size(), 3 * kReads);
+    EXPECT_EQ(stamps.size() % 3, 0u) << "a read cut short";
     for (std::size_t i = 0; i < stamps.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(stamps[i].cmd, i % 2 == 0 ? kTrigger : kReadCurrentData);
+        const int cmds[] = {kTrigger, kReadCurrentData, kDiscover};
+        EXPECT_EQ(stamps[i].cmd, cmds[i % 3]);
         EXPECT_EQ(stamps[i].thread, reader_thread);
     }
     EXPECT_NE(reader_thread, std::this_thread::get_id());
@@ -159,7 +205,9 @@ TEST_F(ValueWindow, OpeningDropsAnOpenPasswordPrompt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return log->count(kReadCurrentData) >= 1; }, kWait));
     w->valueDialog()->close();
     for (const auto& stamp : log->all())
-        EXPECT_TRUE(stamp.cmd == kTrigger || stamp.cmd == kReadCurrentData) << stamp.cmd;
+        EXPECT_TRUE(stamp.cmd == kTrigger || stamp.cmd == kReadCurrentData ||
+                    (stamp.cmd == kDiscover && stamp.data.empty()))
+            << stamp.cmd;
     EXPECT_TRUE(s.commands->password_hash().empty());
 
     // The tick stays, as after Cancel: the next Write asks again.

@@ -1,7 +1,9 @@
 // The window as built: form, construction, shortcuts, the small windows, the
 // log pane and its handler, closing.
+#include <QDir>
 #include <QDockWidget>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFormLayout>
 #include <QMenuBar>
 #include <QShortcut>
@@ -15,8 +17,9 @@
 #include "configurator/help.h"
 #include "configurator/measvaldialog.h"
 #include "configurator/resources.h"
-#include "configurator/scaledlabel.h"
+#include "configurator/textfit.h"
 #include "rig.h"
+#include "tests/configurator/visual_order.h"
 
 namespace mwtest {
 namespace {
@@ -140,7 +143,8 @@ TEST_F(Window, SmallWindowsAreMadeOnFirstUseOnly) {
 
 // The plain text a tool tip shows (its breaks left out).
 QString tip_text(const QWidget* w) {
-    return QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText().remove(QChar(0x200B));
+    return visualorder::unmarked(
+        QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText().remove(QChar(0x200B)));
 }
 
 // Type name and software description of 255 bytes each: the window stays as
@@ -167,10 +171,11 @@ TEST_F(Window, LongSensorTextsKeepTheWindowOnTheScreen) {
         EXPECT_TRUE(w->rect().contains(QRect(b->mapTo(w.get(), QPoint()), b->size())))
             << b->objectName().toStdString();
     EXPECT_EQ(tip_text(w->ui->lab_name), name + " (VTH-2/263)");
-    EXPECT_TRUE(w->ui->lab_name->text().endsWith(QString::fromUtf8("\u2026</b> (VTH-2/263)")))
+    EXPECT_TRUE(w->ui->lab_name->text().endsWith(
+        QString::fromUtf8("\u2026\u2069</b> (\u2068VTH-2\u2069/263)")))
         << w->ui->lab_name->text().toStdString();
     EXPECT_EQ(tip_text(w->ui->lab_version), desc);
-    EXPECT_EQ(scaledlabel::fullText(w->ui->lab_version), desc);
+    EXPECT_EQ(textfit::fullText(w->ui->lab_version), desc);
     // The offer stands after the cut text, inside its label.
     ASSERT_NE(w->_fwup_button, nullptr);
     EXPECT_TRUE(w->_fwup_button->isVisible());
@@ -188,6 +193,61 @@ TEST_F(Window, LongSensorTextsKeepTheWindowOnTheScreen) {
     EXPECT_LE(tip->width(), 1280);
     QToolTip::hideText();
 }
+
+// A sensor name, a model name and a software description that each open a
+// right-to-left override and never close it: each ends with its own text, so
+// the software number and the rest of each line read as they are written.
+struct OverrideRow {
+    const char* name;
+    bool bootloader;
+    bool listed;  // the software number is in the sensor list, under another name
+};
+
+class WindowOverride : public Window, public ::testing::WithParamInterface<OverrideRow> {};
+
+TEST_P(WindowOverride, TheNumberStillReadsAsWritten) {
+    const QString rlo(QChar(0x202E));
+    if (GetParam().listed) {
+        download = {Download::Body, R"({"models": {"VX": {"name": "VX)"
+                                    "\u202e"
+                                    R"(-9",
+            "firmware": {"number": 4660, "variants": [{"version": "0.12",
+            "compatible_print_numbers": [42], "url": "https://x/a.zip"}]}}}})"};
+    }
+    make_window();
+    if (GetParam().listed)
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return status() == "Updated configuration downloaded"; }));
+    auto p = GetParam().bootloader ? vornsim::bootloader_profile() : profile();
+    p.sensor_name =
+        "Tw4\xE2\x80\xAE"
+        "abc";
+    p.sw_nb = 4660;
+    if (GetParam().bootloader) p.application = {true, 4660, 11, 0, "app"};
+    p.sw_desc =
+        "be\xE2\x80\xAE"
+        "ta";
+    plug(p);
+    read();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const QLabel& name = *w->ui->lab_name;
+    EXPECT_EQ(visualorder::readsLeftToRight(name, "4660"), true) << name.text().toStdString();
+    EXPECT_EQ(visualorder::readsLeftToRight(name, " ("), true);
+    // The closing quote stands after the description, outside its override.
+    const QString version = w->ui->lab_version->text();
+    EXPECT_TRUE(version.endsWith(QString("be") + rlo + "ta" + QChar(0x2069) + "'"))
+        << version.toStdString();
+    const QString file = QDir(QDir::tempPath()).filePath("override_name_line.png");
+    EXPECT_TRUE(w->grab().save(file));
+    if (qEnvironmentVariableIsEmpty("VORN_KEEP_SHOTS")) QFile::remove(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowOverride,
+                         ::testing::Values(OverrideRow{"Sensor", false, false},
+                                           OverrideRow{"ListedModel", false, true},
+                                           OverrideRow{"Bootloader", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Window, HelpButtonShowsTheOneHelpDialog) {
     make_window();

@@ -25,8 +25,9 @@
 #include <memory>
 
 #include "configurator/measvaldialog.h"
-#include "configurator/scaledlabel.h"
+#include "configurator/textfit.h"
 #include "tests/configurator/measval/measval_rig.h"
+#include "tests/configurator/visual_order.h"
 #include "ui_ui_meas_val.h"
 #include "ui_ui_meas_val_dialog.h"
 
@@ -39,6 +40,7 @@ using measvaltest::TestMainWindow;
 namespace {
 
 constexpr int kWait = 5000;  // upper bound of every wait for the reader
+constexpr int kDiscover = 1;
 
 // The window as the main window has it: a child of the main window, whose
 // device() is the rig's Device after a Read.
@@ -102,9 +104,14 @@ TEST(MeasValWindow, TitleIconCaptionsAndFormatsInChannelOrder) {
         // Added to a shown window's layout: shown from the event loop.
         EXPECT_TRUE(QTest::qWaitFor([&] { return tile->isVisible(); }, kWait));
     }
-    EXPECT_EQ(w.dlg->val_widgets()[0]->ui->label->text(),
-              QString::fromUtf8("<b>Temp &lt;i&gt;x&lt;/i&gt; &amp; y</b> (T) in <b>°C</b>"));
-    EXPECT_EQ(w.dlg->val_widgets()[1]->ui->label->text(), "<b>Pressure</b> (P) in <b>Pa</b>");
+    // Each of the sensor's texts kept apart in its writing direction.
+    EXPECT_EQ(
+        w.dlg->val_widgets()[0]->ui->label->text(),
+        QString::fromUtf8("<b>\u2068Temp &lt;i&gt;x&lt;/i&gt; &amp; y\u2069</b> (\u2068T\u2069) "
+                          "in <b>\u2068°C\u2069</b>"));
+    EXPECT_EQ(
+        w.dlg->val_widgets()[1]->ui->label->text(),
+        QString::fromUtf8("<b>\u2068Pressure\u2069</b> (\u2068P\u2069) in <b>\u2068Pa\u2069</b>"));
     ASSERT_TRUE(w.waitChange());
     EXPECT_EQ(w.texts(), QStringList({"21.46", "1.235e-04", "1.23457e+06"}));
 }
@@ -130,16 +137,18 @@ TEST(MeasValWindow, LongChannelTextsKeepTheWindowOnTheScreen) {
     const QString whole = QString::fromStdString(name + " (" + short_name + ") in " + unit) +
                           QString::fromUtf8("\xC2\xB0");
     EXPECT_EQ(
-        QTextDocumentFragment::fromHtml(caption->toolTip()).toPlainText().remove(QChar(0x200B)),
+        visualorder::unmarked(QTextDocumentFragment::fromHtml(caption->toolTip()).toPlainText())
+            .remove(QChar(0x200B)),
         whole);
     // Each of the three texts keeps its start, cut at its end.
-    const QString shown = QTextDocumentFragment::fromHtml(caption->text()).toPlainText();
+    const QString shown =
+        visualorder::unmarked(QTextDocumentFragment::fromHtml(caption->text()).toPlainText());
     EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^N+\u2026 \\(S+\u2026\\) in U+\u2026$"))
                     .match(shown)
                     .hasMatch())
         << shown.toStdString();
     const QLabel* short_caption = w.dlg->val_widgets()[1]->ui->label;
-    EXPECT_EQ(short_caption->text(), "<b>Temperature</b> (T) in <b>K</b>");
+    EXPECT_EQ(visualorder::unmarked(short_caption->text()), "<b>Temperature</b> (T) in <b>K</b>");
     EXPECT_EQ(short_caption->toolTip(), "");
 }
 
@@ -192,14 +201,16 @@ TEST(MeasValWindow, ReadsOnceAtShowingAndOncePerTickFromItsOwnThread) {
     EXPECT_EQ(w.texts(), QStringList({"2.25", "3.25"}));
     w.dlg->close();
 
-    // Trigger, then ReadCurrentData 0x01 after the conversion wait, all from
-    // one thread that is not the GUI thread, and never an active conversion.
+    // Trigger, then ReadCurrentData 0x01 after the conversion wait, then a
+    // plain Discover (who gave the values), all from one thread that is not
+    // the GUI thread, and never an active conversion.
     const auto stamps = w.rig.log->all();
-    ASSERT_EQ(stamps.size(), 4u);
+    ASSERT_EQ(stamps.size(), 6u);
     for (std::size_t i = 0; i < stamps.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(stamps[i].cmd, i % 2 == 0 ? kTrigger : kReadCurrentData);
-        EXPECT_EQ(stamps[i].data, i % 2 == 0 ? vornlib::Bytes{} : vornlib::Bytes{0x01});
+        const int cmds[] = {kTrigger, kReadCurrentData, kDiscover};
+        EXPECT_EQ(stamps[i].cmd, cmds[i % 3]);
+        EXPECT_EQ(stamps[i].data, i % 3 == 1 ? vornlib::Bytes{0x01} : vornlib::Bytes{});
         EXPECT_EQ(stamps[i].thread, stamps[0].thread);
         if (stamps[i].cmd == kReadCurrentData) {
             ASSERT_TRUE(stamps[i].flags.has_value());
@@ -221,7 +232,8 @@ TEST(MeasValWindow, NoReadAfterARefusedTrigger) {
     EXPECT_EQ(w.texts(), QStringList({"TextLabel", "TextLabel"}));
     w.tick();
     ASSERT_TRUE(w.waitChange());
-    EXPECT_EQ(w.rig.log->cmds(), (std::vector<int>{kTrigger, kTrigger, kReadCurrentData}));
+    EXPECT_EQ(w.rig.log->cmds(),
+              (std::vector<int>{kTrigger, kTrigger, kReadCurrentData, kDiscover}));
 }
 
 // A read that fails in one of these ways leaves the tiles as they were, and
@@ -263,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailRow{"NoAnswerToRead",
                 [](Window& w) { inject(w, vornsim::CmdFaultKind::NoAnswer, kReadCurrentData); },
                 nullptr},
+        // The values came, but not who gave them: nothing is shown.
+        FailRow{"NoAnswerToDiscover",
+                [](Window& w) { inject(w, vornsim::CmdFaultKind::NoAnswer, kDiscover); }, nullptr},
         FailRow{"NoAnswerToTrigger",
                 [](Window& w) { inject(w, vornsim::CmdFaultKind::NoAnswer, kTrigger); }, nullptr},
         // Two channels: 9 data bytes, cut to 0, 2, 3 and 4.
@@ -334,18 +349,87 @@ TEST(MeasValWindow, MoreValuesThanTilesLeaveTheChunkFewerLeaveTheOtherTiles) {
     ASSERT_TRUE(w.waitChange());
     EXPECT_EQ(w.texts(), QStringList({"1.25", "2.25"}));
     EXPECT_EQ(w.style(), "") << "the handling ended at the value without a tile";
+    EXPECT_TRUE(w.dlg->notice()->isVisible());
+    EXPECT_TRUE(w.dlg->notice()->text().startsWith("The sensor sends 3 values for these 2 tiles."))
+        << w.dlg->notice()->text().toStdString();
 
     w.tick();
     ASSERT_TRUE(w.waitChange("1.25"));
     EXPECT_EQ(w.style(), coloured);
+    EXPECT_FALSE(w.dlg->notice()->isVisible());
 
     inject(w, vornsim::CmdFaultKind::DataLength, kReadCurrentData, -4);  // one value fewer
     w.tick();
     EXPECT_EQ(w.style(), "") << "cleared at the tick";
     ASSERT_TRUE(w.waitChange("2.25"));
-    EXPECT_EQ(w.texts(), QStringList({"3.25", "3.25"})) << "the second tile kept its text";
+    EXPECT_EQ(w.texts(), QStringList({"3.25", ""})) << "the tile left out is cleared";
     EXPECT_EQ(w.style(), coloured);
+    EXPECT_TRUE(w.dlg->notice()->text().startsWith("The sensor sends 1 value for these 2 tiles."));
 }
+
+// Another sensor at the same path and USB serial string (no hot-plug report
+// comes; behind a bridge this is a sensor changed by hand): its values are
+// not shown under the names, units and formats of the tiles, and the window
+// says so, also when it is opened again on the same tiles without a Read. A
+// sensor with the tiles' serial and another number of values shows what fits,
+// clears the rest and says so; once the tiles' sensor answers again as it
+// was, the notice goes.
+class MeasValSwap : public ::testing::TestWithParam<measvaltest::Bus> {};
+
+TEST_P(MeasValSwap, AnotherSensorsValuesAreNotShownUnderTheTiles) {
+    // Over 2 s a period: the test's own ticks set the pace.
+    vornsim::SensorProfile a = profile(2, 20, 1900);
+    a.serial = 1001;
+    vornsim::SensorProfile b = profile(3, 20, 1900);
+    b.serial = 2002;
+    for (auto& ch : b.channels) ch.value += 50;
+    vornsim::SensorProfile a_one = a;
+    a_one.channels.resize(1);
+    Window w(a, true, GetParam());
+    const QLabel* notice = w.dlg->notice();
+    ASSERT_NE(notice, nullptr);
+    w.dlg->show();
+    ASSERT_TRUE(w.waitChange());
+    EXPECT_EQ(w.texts(), QStringList({"1.25", "2.25"}));
+    EXPECT_FALSE(notice->isVisible());
+
+    w.rig.commands->set_profile(b);
+    w.tick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notice->isVisible(); }, kWait));
+    EXPECT_EQ(w.texts(), QStringList({"", ""})) << "none of the other sensor's values";
+    EXPECT_TRUE(notice->text().contains("2002")) << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains("1001"));
+    EXPECT_TRUE(notice->text().contains("press Read"));
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+
+    // Opened again without a Read: the same tiles, the same notice, and no
+    // tile is left with the form's placeholder.
+    w.dlg->close();
+    w.dlg->show();
+    ASSERT_EQ(w.dlg->val_widgets().size(), 2u);
+    EXPECT_FALSE(notice->isVisible()) << "a new showing starts without it";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notice->isVisible(); }, kWait));
+    EXPECT_EQ(w.texts(), QStringList({"", ""}));
+
+    w.rig.commands->set_profile(a_one);
+    w.tick();
+    ASSERT_TRUE(w.waitChange(""));
+    EXPECT_EQ(w.texts(), QStringList({"1.25", ""})) << "the tile left out is cleared";
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().contains("1 value for these 2 tiles"))
+        << notice->text().toStdString();
+
+    w.rig.commands->set_profile(a);
+    w.tick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notice->isVisible(); }, kWait));
+    EXPECT_EQ(w.texts(), QStringList({"1.25", "2.25"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, MeasValSwap,
+                         ::testing::Values(measvaltest::Bus::Hid, measvaltest::Bus::I2c),
+                         [](const auto& info) {
+                             return info.param == measvaltest::Bus::Hid ? "Hid" : "I2c";
+                         });
 
 struct ChunkRow {
     const char* name;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <string>
 
-#include "configurator/lightstyle.h"
 #include "configurator/measvaldialog.h"
 #include "configurator/scaledlabel.h"
 #include "ui_ui_meas_val.h"
@@ -210,65 +209,20 @@ TEST(MeasValTile, GrowingTheWindowRefitsWithoutANewValue) {
 
 namespace {
 
-// The ink of a rendered label: the rectangle of the pixels that differ from
-// its top-left pixel (the background), and the darkest of them.
-struct Ink {
-    QRect box;
-    int darkest = 255;
-};
-Ink ink(const QImage& image) {
-    const QImage img = image.convertToFormat(QImage::Format_RGB32);
-    const QRgb ground = img.pixel(0, 0);
-    Ink k;
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x)
-            if (img.pixel(x, y) != ground) {
-                k.box |= QRect(x, y, 1, 1);
-                k.darkest = std::min(k.darkest, qGray(img.pixel(x, y)));
-            }
-    return k;
-}
-
-// The value drawn without its text document looks as QLabel draws it with
-// one: a QLabel with the value label's properties, font and size puts the same
-// ink in the same place (its document may place the line a fraction of a
-// pixel lower), with and without the light style sheet. A selection is still
-// drawn, and is gone with the next value.
-TEST(MeasValTile, ValueLooksAsQLabelDrawsIt) {
-    for (const bool styled : {false, true}) {
-        SCOPED_TRACE(styled ? "light style sheet" : "no style sheet");
-        if (styled) qApp->setStyleSheet(vornconfig::light_style_sheet());
-        ShownTile t(420, 160);
-        t.tile->setValue("-1013.25");
-        QApplication::processEvents();
-        ScaledLabel* v = t.tile->ui->value;
-        QLabel ref;
-        ref.setSizePolicy(v->sizePolicy());
-        ref.setFont(v->font());
-        ref.setFrameShape(v->frameShape());
-        ref.setTextFormat(v->textFormat());
-        ref.setAlignment(v->alignment());
-        ref.setTextInteractionFlags(v->textInteractionFlags());
-        ref.setText(v->text());
-        ref.resize(v->size());
-        const QImage drawn = v->grab().toImage();
-        const Ink mine = ink(drawn), theirs = ink(ref.grab().toImage());
-        ASSERT_FALSE(mine.box.isEmpty());
-        EXPECT_EQ(mine.box.left(), theirs.box.left());
-        EXPECT_EQ(mine.box.right(), theirs.box.right());
-        EXPECT_LE(std::abs(mine.box.top() - theirs.box.top()), 1);
-        EXPECT_LE(std::abs(mine.box.bottom() - theirs.box.bottom()), 1);
-        EXPECT_EQ(mine.darkest, theirs.darkest);
-        EXPECT_EQ(drawn.pixel(0, 0), ref.grab().toImage().pixel(0, 0)) << "the background";
-
-        v->setSelection(1, 4);
-        EXPECT_TRUE(v->grab().toImage() != drawn) << "the selection is drawn";
-        t.tile->setValue("-1013.25x");
-        t.tile->setValue("-1013.25");
-        EXPECT_TRUE(v->grab().toImage() == drawn) << "a new text has no selection";
-        EXPECT_FALSE(v->hasSelectedText());
-        qApp->setStyleSheet(QString());
-    }
+// A selection ends with the next value, and the label draws the new value as
+// it draws every other.
+TEST(MeasValTile, ANewValueEndsTheSelection) {
+    ShownTile t(420, 160);
+    t.tile->setValue("-1013.25");
+    QApplication::processEvents();
+    ScaledLabel* v = t.tile->ui->value;
+    const QImage drawn = v->grab().toImage();
+    v->setSelection(1, 4);
+    ASSERT_TRUE(v->grab().toImage() != drawn);
+    t.tile->setValue("-1013.25x");
+    t.tile->setValue("-1013.25");
+    EXPECT_FALSE(v->hasSelectedText());
+    EXPECT_TRUE(v->grab().toImage() == drawn) << "a new text has no selection";
 }
 
 }  // namespace

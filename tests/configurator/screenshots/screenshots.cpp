@@ -1,8 +1,9 @@
-// Screenshots of the value window (1, 4 and 16 channels, and with the
-// countdown bar) and of the calibration forms (window, channel tab, reader,
-// pre-calibration notice), each in English and German, on the real window
-// system platform (xcb under Xvfb). Each test writes one PNG under
-// VORN_SCREENSHOT_DIR, named after the window and the language.
+// Screenshots of the value window (1, 4 and 16 channels, with the countdown
+// bar, and with another sensor's values held back) and of the calibration
+// forms (window, channel tab, reader, pre-calibration notice), each in
+// English and German, on the real window system platform (xcb under Xvfb).
+// Each test writes one PNG under VORN_SCREENSHOT_DIR, named after the window
+// and the language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,9 +12,9 @@
 #include "configurator/measvaldialog.h"
 #include "configurator/pre_calibration_dialog.h"
 #include "configurator/resources.h"
+#include "tests/configurator/measval/measval_rig.h"
 #include "tests/configurator/runtime_dir.h"
 #include "tests/configurator/screenshot_shot.h"
-#include "tests/configurator/measval/measval_rig.h"
 #include "ui_calibchannelconfig.h"
 #include "ui_calibration.h"
 #include "ui_calibration_meas_val_reader.h"
@@ -72,6 +73,21 @@ TEST_P(Shot, ValueWindowWithCountdown) {
     // 1000 + 4000 ms: a 5.5 s period, counted down by the bar; the record's
     // arrival colours the chunk.
     value_window(*this, 2, 1000, 4000, "value_window_countdown");
+}
+
+// Another sensor answers where the tiles' sensor was (no Read since): no
+// value, and the notice above the tiles.
+TEST_P(Shot, ValueWindowOtherSensor) {
+    measvaltest::Rig rig(named(2, 20, 100), true, measvaltest::Bus::Hid);
+    rig.read_capabilities();
+    vornsim::SensorProfile other = named(3, 20, 100);
+    other.serial = 654321;
+    rig.commands->set_profile(other);
+    measvaltest::TestMainWindow main(rig.device);
+    auto* dlg = new MeasValDialog(&main);
+    take(dlg, "value_window_other_sensor",
+         [dlg] { return dlg->notice()->isVisible() && dlg->val_widgets().back()->isVisible(); });
+    dlg->close();
 }
 
 TEST_P(Shot, CalibrationForm) {

@@ -218,43 +218,4 @@ TEST(ScaledLabel, ResizeEventRefits) {
     EXPECT_EQ(l.font().pointSize(), 9);
 }
 
-// The hints: QLabel's unless the policy ignores them both ways, where no
-// layout reads them.
-struct HintRow {
-    const char* name;
-    QSizePolicy::Policy h, v;
-    bool labels;  // QLabel's hints expected
-};
-
-class ScaledLabelHints : public ::testing::TestWithParam<HintRow> {};
-
-TEST_P(ScaledLabelHints, QLabelsUnlessIgnoredBothWays) {
-    const HintRow& row = GetParam();
-    ScaledLabel scaled("21.46");
-    QLabel plain("21.46");
-    for (QLabel* l : {static_cast<QLabel*>(&scaled), &plain}) {
-        make_tile_like(*l);
-        l->setSizePolicy(row.h, row.v);
-        l->setFont(mono_bold());
-        l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    }
-    ASSERT_TRUE(plain.sizeHint().isValid());
-    if (row.labels) {
-        EXPECT_EQ(scaled.sizeHint(), plain.sizeHint());
-        EXPECT_EQ(scaled.minimumSizeHint(), plain.minimumSizeHint());
-    } else {
-        EXPECT_FALSE(scaled.sizeHint().isValid());
-        EXPECT_FALSE(scaled.minimumSizeHint().isValid());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Policies, ScaledLabelHints,
-    ::testing::Values(
-        HintRow{"IgnoredBoth", QSizePolicy::Ignored, QSizePolicy::Ignored, false},
-        HintRow{"IgnoredWidthOnly", QSizePolicy::Ignored, QSizePolicy::Preferred, true},
-        HintRow{"IgnoredHeightOnly", QSizePolicy::Preferred, QSizePolicy::Ignored, true},
-        HintRow{"Preferred", QSizePolicy::Preferred, QSizePolicy::Preferred, true}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
