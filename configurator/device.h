@@ -14,7 +14,8 @@
 // nullptr when the password is refused (and leaves message() "wrong
 // password"); the writes pass on the protocol's WriteResult, or give Failed
 // without sending a record when the sensor on the bus is not the one that
-// was read (write_failure() then says why). No command
+// was read (write_failure() then says why); the calibration read throws
+// SensorChangedError, without reading, when another sensor answers. No command
 // catches an exception: adapter errors, VornProtocolError, CrcError,
 // DataError and ConfigError reach the caller, all derived from
 // vornlib::VornLibError.
