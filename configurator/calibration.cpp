@@ -238,9 +238,7 @@ void Calibration::_read() {
             // shows; the main window's Read identifies the new sensor.
             showStatus(trtext::with_reason(
                 tr("Error reading calibration config"),
-                qtext(e) +
-                    QStringLiteral(": nothing was read; close this window, and the main window "
-                                   "reads the sensor again")));
+                qtext(e) + QStringLiteral("; close this window to read the new sensor")));
             return;
         } catch (const std::exception& e) {
             // No answer, or none that makes a record: the sensor's record is

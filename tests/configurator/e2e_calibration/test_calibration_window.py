@@ -303,8 +303,7 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(
             app.get("statusbar", window="Calibration")["text"],
             "Error reading calibration config: the sensor is not the one that was read (serial "
-            "number 3008 instead of 3007): nothing was read; close this window, and the main "
-            "window reads the sensor again")
+            "number 3008 instead of 3007); close this window to read the new sensor")
         self.assertEqual(app.commands(path).count(CALIBRATION_CONFIG), reads)
         self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "Anna")
         self.assertEqual(app.get("tabWidget", window="Calibration")["items"],

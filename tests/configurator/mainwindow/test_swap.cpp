@@ -173,8 +173,7 @@ TEST_P(Swap, TheCalibrationWindowKeepsItsSensorUntilTheMainWindowReadsTheNewOne)
     c->_read();
     EXPECT_EQ(c->_statusbar->currentMessage(),
               "Error reading calibration config: the sensor is not the one that was read (serial "
-              "number 2002 instead of 1001): nothing was read; close this window, and the main "
-              "window reads the sensor again");
+              "number 2002 instead of 1001); close this window to read the new sensor");
     EXPECT_EQ(count(kCalibrationConfig), 0);
     EXPECT_EQ(c->ui->le_calibrator->text(), "Anna");
     EXPECT_EQ(c->_cc.at(2)->name(), "Anna2");
