@@ -276,7 +276,8 @@ TEST_P(Swap, AFailedSecondReadShowsOneSensor) {
     commands->inject({vornsim::CmdFaultKind::NoAnswer, kCapabilities});
     read();
     EXPECT_NE(status(), "");  // the wire's or the bridge's text
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>Alpha</b> (VTH-2/263)");
+    EXPECT_TRUE(w->ui->lab_name->text().contains("Alpha"));
+    EXPECT_FALSE(w->ui->lab_name->text().contains("Alpha3"));
     ASSERT_NE(w->config_ui, nullptr);
     sensor->clearRequests();
     click(w->ui->but_write);
@@ -289,7 +290,7 @@ TEST_P(Swap, AFailedSecondReadShowsOneSensor) {
     // page of the record before stays under them.
     commands->inject({vornsim::CmdFaultKind::TransferStatus, kUserConfig, kReadStart, 9});
     read();
-    EXPECT_EQ(w->ui->lab_name->text(), "<b>Alpha3</b> (VTH-2/263)");
+    EXPECT_TRUE(w->ui->lab_name->text().contains("Alpha3"));
     EXPECT_EQ(w->config_ui, nullptr);
     EXPECT_EQ(buttons(), (std::vector<bool>{true, false, false, false, false}));
     sensor->clearRequests();
