@@ -70,7 +70,8 @@ Calibration::Calibration(std::shared_ptr<vornconfig::Device> d, const vornconfig
       ui(std::make_unique<Ui_Calibration>()),
       _log(std::move(log)),
       device(std::move(d)),
-      vorn_sensors(&s) {
+      vorn_sensors(&s),
+      _sensor(device->identity()) {
     ui->setupUi(this);
     setWindowIcon(app_icon());
     setWindowTitle(tr("Kiv VornConfigurator - Calibration"));
@@ -142,6 +143,10 @@ QString Calibration::tabTitle(int n) const {
     return QStringLiteral("Ch %1 - %2")
         .arg(n)
         .arg(name ? QString::fromStdString(*name) : QStringLiteral("None"));
+}
+
+vornconfig::SensorIdentity Calibration::shownSensor() const {
+    return _recordShown ? device->calibration_config_from() : _sensor;
 }
 
 void Calibration::update_tabs() {
@@ -227,6 +232,14 @@ void Calibration::_read() {
         std::shared_ptr<vornlib::DeviceConfig> record;
         try {
             record = device->cmd_read_calibration_config();
+        } catch (const vornconfig::SensorChangedError& e) {
+            // Another sensor behind the same port: its record would show
+            // under this one's tabs and serial. The window keeps what it
+            // shows; the main window's Read identifies the new sensor.
+            showStatus(trtext::with_reason(
+                tr("Error reading calibration config"),
+                qtext(e) + QStringLiteral("; close this window to read the new sensor")));
+            return;
         } catch (const std::exception& e) {
             // No answer, or none that makes a record: the sensor's record is
             // unknown, so the window keeps what it shows, and so does the
@@ -265,7 +278,8 @@ void Calibration::verify(const DeviceCalibrationConfig_1& c) {
         _updateSignStatus();
         return;
     }
-    Bytes message = serial_le(device->serial_nb());
+    // The serial number of the sensor the record came from.
+    Bytes message = serial_le(device->calibration_config_from().serial_nb);
     message.insert(message.end(), signed_bytes.begin(), signed_bytes.end());
     _updateSignStatus(_verification_key->verify(signature.value, message));
 }
@@ -320,7 +334,7 @@ void Calibration::_fill_in(DeviceCalibrationConfig_1& c,
     c.name = ui->le_sensorName->text().toStdString();
     const QDate date = ui->de_validUntil->date();
     c.validity = vornlib::DateTime::from_parts(date.year(), date.month(), date.day());
-    const int channels = device->nb_of_channels().value_or(0);
+    const int channels = shownSensor().nb_of_channels.value_or(0);
     for (int n = 1; n <= channels; ++n) {
         const auto it = _cc.find(n);
         if (it != _cc.end()) c.channel_data.insert_or_assign(n, it->second->get_channel_config());
@@ -441,7 +455,7 @@ void Calibration::writeOutcome(vornlib::WriteResult result,
 
 DeviceCalibrationConfig_1::Signature Calibration::_sign(const Bytes& d) const {
     if (!_signing_key) throw std::runtime_error("no private key loaded");
-    Bytes message = serial_le(device->serial_nb());
+    Bytes message = serial_le(shownSensor().serial_nb);
     message.insert(message.end(), d.begin(), d.end());
     return DeviceCalibrationConfig_1::Signature(1, _signing_key->sign(message));
 }
@@ -596,8 +610,11 @@ void Calibration::_export() {
             (void)record.pack([this](const Bytes& d) { return _sign(d); });
         else
             (void)record.pack(nullptr);
-        const vornconfig::calibration_data::SensorIdentity sensor{
-            device->serial_nb(), device->sw_number(), device->version_txt()};
+        // The serial number the shown record came from, not the one of a
+        // later Discover.
+        const std::uint32_t serial = shownSensor().serial_nb;
+        const vornconfig::calibration_data::SensorIdentity sensor{serial, device->sw_number(),
+                                                                  device->version_txt()};
         const std::string text = vornconfig::calibration_data::to_text(
             vornconfig::calibration_data::make_document(record, sensor, points));
 
@@ -620,7 +637,7 @@ void Calibration::_export() {
         dialog->setNameFilter(
             trtext::fill(tr("Kiv-Vorn calibration data {}"), {QStringLiteral("(*.vcal)")}));
         dialog->setDefaultSuffix(QStringLiteral("vcal"));
-        dialog->selectFile(QStringLiteral("%1-SN%2").arg(name).arg(device->serial_nb()));
+        dialog->selectFile(QStringLiteral("%1-SN%2").arg(name).arg(serial));
         const std::optional<QString> path = vornconfig::modal::selectFile(*dialog);
         if (!self || !path) return;
 

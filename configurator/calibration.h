@@ -164,6 +164,12 @@ class Calibration : public QWidget {
     /// Renames the channel tabs after the Device's current channel names
     /// (the design's `update`; QWidget::update repaints).
     void update_tabs();
+    /// The sensor the window and its channel tabs were made for.
+    const vornconfig::SensorIdentity& sensor() const { return _sensor; }
+    /// The sensor that what the window shows came from: the one the shown
+    /// record was read from (or imported for), else the window's own. The
+    /// export and the signature pair the window's contents with it.
+    vornconfig::SensorIdentity shownSensor() const;
 
     /// "Ch n - name" ("None" for a channel the capabilities lack).
     QString tabTitle(int n) const;
@@ -197,6 +203,7 @@ class Calibration : public QWidget {
     vornconfig::Device::LogFunction _log;
     std::shared_ptr<vornconfig::Device> device;
     const vornconfig::SensorTree* vorn_sensors;
+    vornconfig::SensorIdentity _sensor;
     std::map<int, CalibChannelConfig*> _cc;  ///< owned by the tab widget
     QStatusBar* _statusbar = nullptr;
     QLabel* _signStatus = nullptr;

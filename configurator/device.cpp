@@ -216,19 +216,20 @@ std::string wire_error(const vornlib::VornProtocolRsp& answer) {
 
 }  // namespace
 
-std::optional<std::string> Device::sensor_changed(const SensorIdentity& from) {
-    _write_failure.clear();
+std::optional<std::string> Device::read_from_another_sensor(const SensorIdentity& from) const {
     const SensorIdentity held = identity();
+    if (from == held) return std::nullopt;
     // A Read identified another sensor since this record was read: the
     // record is not this sensor's.
-    if (from != held)
-        return not_written("the record was read from another sensor (" + describe(from) + "; now " +
-                           describe(held) + ")");
+    return not_written("the record was read from another sensor (" + describe(from) + "; now " +
+                       describe(held) + ")");
+}
+
+std::optional<Device::Mismatch> Device::bus_mismatch(const SensorIdentity& held) {
     auto [found, answer] = protocol->discover(false, true);
-    if (!found)
-        return not_written("the sensor did not answer Discover (" + wire_error(answer) + ")");
+    if (!found) return Mismatch{"the sensor did not answer Discover (" + wire_error(answer) + ")"};
     const auto differs = [](const std::string& what) {
-        return not_written("the sensor is not the one that was read (" + what + ")");
+        return Mismatch{"the sensor is not the one that was read (" + what + ")", true};
     };
     if (found->serial_nb != held.serial_nb)
         return differs(
@@ -239,12 +240,18 @@ std::optional<std::string> Device::sensor_changed(const SensorIdentity& from) {
     auto [caps, caps_answer] = protocol->capabilities_device_class(2);
     const auto* cls2 = caps ? std::get_if<vornlib::DeviceClass2>(&*caps) : nullptr;
     if (!cls2)
-        return not_written("the sensor did not tell its channels (" + wire_error(caps_answer) +
-                           ")");
+        return Mismatch{"the sensor did not tell its channels (" + wire_error(caps_answer) + ")"};
     if (std::optional<int>(cls2->nb_of_channels) != held.nb_of_channels)
         return differs(fmt::format(
             "{} channels instead of {}", cls2->nb_of_channels,
             held.nb_of_channels ? std::to_string(*held.nb_of_channels) : std::string("none")));
+    return std::nullopt;
+}
+
+std::optional<std::string> Device::sensor_changed(const SensorIdentity& from) {
+    _write_failure.clear();
+    if (auto why = read_from_another_sensor(from)) return why;
+    if (auto mismatch = bus_mismatch(identity())) return not_written(mismatch->why);
     return std::nullopt;
 }
 
@@ -381,10 +388,15 @@ vornlib::WriteResult Device::cmd_write_user_config(std::shared_ptr<vornlib::Devi
 std::shared_ptr<vornlib::DeviceConfig> Device::cmd_read_calibration_config() {
     auto adapter = bus_adapter();
     std::shared_ptr<vornlib::DeviceConfig> config;
+    std::optional<Mismatch> mismatch;
     {
         auto scope = adapter->opened();
-        config = protocol->read_calibration_config();
+        // The record is kept as this sensor's: it must come from it.
+        mismatch = bus_mismatch(identity());
+        if (!mismatch) config = protocol->read_calibration_config();
     }
+    if (mismatch && mismatch->answered) throw SensorChangedError(mismatch->why);
+    if (mismatch) throw vornlib::VornProtocolError(mismatch->why);
     log("Calibration Config");
     if (config) log(vornlib::pretty(*config));
     _calibration_config = config;

@@ -14,7 +14,8 @@
 // nullptr when the password is refused (and leaves message() "wrong
 // password"); the writes pass on the protocol's WriteResult, or give Failed
 // without sending a record when the sensor on the bus is not the one that
-// was read (write_failure() then says why). No command
+// was read (write_failure() then says why); the calibration read throws
+// SensorChangedError, without reading, when another sensor answers. No command
 // catches an exception: adapter errors, VornProtocolError, CrcError,
 // DataError and ConfigError reach the caller, all derived from
 // vornlib::VornLibError.
@@ -42,6 +43,13 @@ namespace vornconfig {
 class DeviceNotReadError : public vornlib::VornLibError {
   public:
     using vornlib::VornLibError::VornLibError;
+};
+
+/// A read found another sensor on the bus than the one identified: its
+/// serial number, device class or channel count differ. Nothing was read.
+class SensorChangedError : public vornlib::VornProtocolError {
+  public:
+    using vornlib::VornProtocolError::VornProtocolError;
 };
 
 /// A firmware text split at "." as integers ("0.11" gives {0, 11}; blanks
@@ -125,6 +133,13 @@ class Device {
     const std::string& failure() const { return _failure; }
     /// The sensor as the last Discover and capabilities read knew it.
     SensorIdentity identity() const;
+    /// The sensor each held record was read from (for an imported
+    /// calibration record: the one identified at the import).
+    const SensorIdentity& user_config_from() const { return _user_config_from; }
+    const SensorIdentity& calibration_config_from() const { return _calibration_config_from; }
+    /// None while `from` is the sensor identified now; else why a record
+    /// read from `from` must not be written, as write_failure() says it.
+    std::optional<std::string> read_from_another_sensor(const SensorIdentity& from) const;
     /// Why the last configuration write gave Failed: the protocol's
     /// write_failure(), or the text of the sensor check that kept the write
     /// from being sent (see cmd_write_user_config).
@@ -173,7 +188,11 @@ class Device {
     vornlib::WriteResult cmd_write_user_config(std::shared_ptr<vornlib::DeviceConfig> record,
                                                const Password& old_password,
                                                const Password& new_password);
-    /// The record (also kept); every problem throws.
+    /// The record (also kept); every problem throws. As a write does, it
+    /// first makes sure with Discover and a capabilities read that the
+    /// sensor on the bus is identity(): SensorChangedError when another one
+    /// answers, VornProtocolError when none does; nothing is read then and
+    /// the held record stays.
     std::shared_ptr<vornlib::DeviceConfig> cmd_read_calibration_config();
     vornlib::WriteResult cmd_write_calibration_config(const Password& old_password = {},
                                                       const Password& new_password = {});
@@ -191,6 +210,15 @@ class Device {
     const vornlib::Description& need_desc() const;
     const vornlib::DeviceClass2& need_cap_class() const;
     const vornlib::DeviceClass2_Channels* channel(int nb) const;
+    /// Why the sensor on the bus is not `held`: it did not answer Discover or
+    /// the capabilities read (`answered` false), or another one did.
+    struct Mismatch {
+        std::string why;
+        bool answered = false;
+    };
+    /// Inside a command's opened scope: Discover and the capabilities; none
+    /// when they find `held`.
+    std::optional<Mismatch> bus_mismatch(const SensorIdentity& held);
     /// Inside the write's opened scope: none when the sensor on the bus is
     /// the one `from` names, else the text for write_failure().
     std::optional<std::string> sensor_changed(const SensorIdentity& from);

@@ -505,8 +505,8 @@ void VornConfigurator::_select_adapter(int idx) {
 
 // -------------------------------------------------------------------- Read
 
-void VornConfigurator::read_config() {
-    guarded([this] {
+void VornConfigurator::read_config(const std::optional<QString>& password) {
+    guarded([this, &password] {
         if (!_device) return;
         ui->statusbar->clearMessage();
         const std::shared_ptr<Device> d = _device;
@@ -546,7 +546,12 @@ void VornConfigurator::read_config() {
         if (!d->is_bootloader()) {
             if (!d->cmd_capabilities_hash()) return no_answer();
             if (!d->cmd_capabilities()) return no_answer();
-            _read_config_user_config(d);
+            // Another channel count, say: the page of the record read before
+            // is not this sensor's, whatever the user-configuration read
+            // brings.
+            if (d->user_config() && d->read_from_another_sensor(d->user_config_from()))
+                forget_page_and_buttons();
+            _read_config_user_config(d, password);
         }
         _update_name_ser_ver_labels(d);
         if (_calibUi) _calibUi->update_tabs();
@@ -572,7 +577,10 @@ void VornConfigurator::_read_config_user_config(const std::shared_ptr<Device>& d
             [this, weak](const QString& entered) {
                 const auto held = weak.lock();
                 if (!held || held != _device) return;
-                _read_config_user_config(held, entered);
+                // Another sensor may sit behind the port by now: the whole
+                // Read again, so the password is hashed with the serial
+                // number that Discover finds and the record is that sensor's.
+                read_config(entered);
             },
             [this](const QString& error) { show_error(error); });
         return;
@@ -748,6 +756,13 @@ void VornConfigurator::write_config(const std::optional<QString>& old_password,
         const auto held = d->user_config();
         if (!held)
             throw vornconfig::DeviceNotReadError("no user configuration read from the sensor");
+        // The page may not fit a sensor identified since: the refusal says
+        // why before the page is asked for its fields.
+        if (const auto why = d->read_from_another_sensor(d->user_config_from())) {
+            ui->statusbar->showMessage(write_failed(qs(*why)), kStatusMs);
+            ui->cb_pass_prot->setChecked(false);
+            return;
+        }
         auto record = copy_user_config(*held);
         config_ui->fill_in(*d, *record, Password(new_password));
         result = d->cmd_write_user_config(record, Password(old_password), Password(new_password));
@@ -841,6 +856,9 @@ void VornConfigurator::_show_calibration(bool state) {
     // As for the firmware update: an open prompt's write would reach the
     // sensor behind the calibration window.
     drop_prompt();
+    // A window kept from before a Read that found another sensor (or another
+    // channel count) has the tabs and the record of that one.
+    if (_calibUi && _calibUi->sensor() != _device->identity()) _show_calibration(false);
     if (!_calibUi) {
         _calibUi = std::make_unique<Calibration>(_device, _vorn_sensors, log_function());
         connect(_calibUi.get(), &Calibration::closed, this, [this] { on_calibration_closed(); });

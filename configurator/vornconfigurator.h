@@ -107,8 +107,9 @@ class VornConfigurator : public QMainWindow, public MainWindowInterface {
     static QString _hid_key(const std::string& path);
     static QString _i2c_key(std::uint32_t location);
 
-    /// The Read of the selected sensor.
-    void read_config();
+    /// The Read of the selected sensor; `password` unlocks its user
+    /// configuration (the prompt's answer runs the whole Read again).
+    void read_config(const std::optional<QString>& password = std::nullopt);
     /// The Write of the edited user configuration; the Write button calls it
     /// without passwords.
     void write_config(const std::optional<QString>& old_password = std::nullopt,

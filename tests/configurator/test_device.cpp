@@ -343,6 +343,36 @@ TEST(DeviceWrite, NothingReadNothingSent) {
     EXPECT_EQ(rig.sensor->requestCount(), before);
 }
 
+// The ways the sensor on the bus can differ from the one that was read, and
+// what the check before a write or a calibration read then says.
+struct ChangedRow {
+    const char* what;
+    std::function<void(Rig&)> change;
+    std::string why;
+    /// Another sensor answered (not: none did).
+    bool answered;
+};
+
+std::vector<ChangedRow> changed_sensor_rows() {
+    const auto with = [](std::function<void(vornsim::SensorProfile&)> edit) {
+        return [edit](Rig& rig) {
+            auto p = rig.commands->profile();
+            edit(p);
+            rig.commands->set_profile(p);
+        };
+    };
+    return {
+        {"another sensor at the same port", with([](auto& p) { p.serial = 654321; }),
+         "the sensor is not the one that was read (serial number 654321 instead of 123456)", true},
+        {"its channels changed", with([](auto& p) { p.channels.pop_back(); }),
+         "the sensor is not the one that was read (1 channels instead of 2)", true},
+        {"it answers as its bootloader", with([](auto& p) { p.device_class = 1; }),
+         "the sensor is not the one that was read (device class 1 instead of 2)", true},
+        {"it does not answer", [](Rig& rig) { rig.go_silent(); },
+         "the sensor did not answer Discover (rx: no answer)", false},
+    };
+}
+
 // Before a configuration write, Discover and the capabilities must find the
 // sensor whose record is written: the same serial number, device class and
 // channel count. Otherwise nothing is sent after them (no password hashed
@@ -353,33 +383,20 @@ TEST(DeviceWrite, TheSensorOnTheBusMustBeTheOneThatWasRead) {
         std::function<void(Rig&)> change;
         std::string why;
     };
-    const auto with = [](std::function<void(vornsim::SensorProfile&)> edit) {
-        return [edit](Rig& rig) {
-            auto p = rig.commands->profile();
-            edit(p);
-            rig.commands->set_profile(p);
-        };
-    };
     const std::string again = ": nothing was written; read the sensor again";
-    const std::vector<Row> rows{
-        {"another sensor at the same port", with([](auto& p) { p.serial = 654321; }),
-         "the sensor is not the one that was read (serial number 654321 instead of 123456)" +
-             again},
-        {"its channels changed", with([](auto& p) { p.channels.pop_back(); }),
-         "the sensor is not the one that was read (1 channels instead of 2)" + again},
-        {"it answers as its bootloader", with([](auto& p) { p.device_class = 1; }),
-         "the sensor is not the one that was read (device class 1 instead of 2)" + again},
-        {"it does not answer", [](Rig& rig) { rig.go_silent(); },
-         "the sensor did not answer Discover (rx: no answer)" + again},
-        {"a Read found another sensor since the record was read",
-         [&with](Rig& rig) {
-             with([](auto& p) { p.serial = 654321; })(rig);
-             rig.read_identity();
-         },
-         "the record was read from another sensor (serial number 123456, device class 2, 2 "
-         "channels; now serial number 654321, device class 2, 2 channels)" +
-             again},
-    };
+    std::vector<Row> rows;
+    for (const ChangedRow& r : changed_sensor_rows())
+        rows.push_back({r.what, r.change, r.why + again});
+    rows.push_back({"a Read found another sensor since the record was read",
+                    [](Rig& rig) {
+                        auto p = rig.commands->profile();
+                        p.serial = 654321;
+                        rig.commands->set_profile(p);
+                        rig.read_identity();
+                    },
+                    "the record was read from another sensor (serial number 123456, device class "
+                    "2, 2 channels; now serial number 654321, device class 2, 2 channels)" +
+                        again});
     const std::vector<std::pair<const char*, int>> kinds{{"user configuration", 17},
                                                          {"calibration", 18}};
     for (const auto& [kind, cmd] : kinds) {
@@ -421,6 +438,41 @@ TEST(DeviceWrite, TheSensorOnTheBusMustBeTheOneThatWasRead) {
     EXPECT_EQ(cmds.front(), 1);
     EXPECT_EQ(cmds.back(), 18);
     EXPECT_EQ(rig.device->write_failure(), "");
+}
+
+// A calibration read asks first, as a write does, whether the sensor on the
+// bus is the one identified: the record it keeps counts as that sensor's.
+// Otherwise it reads nothing and keeps the record it held.
+TEST(DeviceCalibration, ReadFindsTheSensorThatWasIdentifiedFirst) {
+    for (const ChangedRow& r : changed_sensor_rows()) {
+        SCOPED_TRACE(r.what);
+        vornsim::SensorProfile p;
+        p.calibration_config = calibration_bytes("Anna");
+        Rig rig(p);
+        rig.read_identity();
+        const auto held = rig.device->cmd_read_calibration_config();
+        ASSERT_NE(held, nullptr);
+        const vornconfig::SensorIdentity from = rig.device->calibration_config_from();
+        EXPECT_EQ(from, rig.device->identity());
+        r.change(rig);
+        rig.sensor->clearRequests();
+        rig.log.clear();
+        try {
+            rig.device->cmd_read_calibration_config();
+            ADD_FAILURE() << "read";
+        } catch (const vornconfig::SensorChangedError& e) {
+            EXPECT_TRUE(r.answered);
+            EXPECT_EQ(e.what(), r.why);
+        } catch (const vornlib::VornProtocolError& e) {
+            EXPECT_FALSE(r.answered);
+            EXPECT_EQ(e.what(), r.why);
+        }
+        for (int c : rig.cmds()) EXPECT_TRUE(c == 1 || c == kCapabilities) << c;
+        EXPECT_EQ(rig.device->calibration_config(), held);
+        EXPECT_EQ(rig.device->calibration_config_from(), from);
+        EXPECT_TRUE(rig.log.empty());
+        EXPECT_FALSE(rig.adapter->is_open());
+    }
 }
 
 TEST(DeviceCalibration, ReadChangeWrite) {

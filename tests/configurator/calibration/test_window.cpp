@@ -176,9 +176,10 @@ TEST(CalibrationRead, NoAnswerKeepsTheWindowAndTheRecord) {
     rig.silence();
     w->_statusbar->clearMessage();
     w->_read();
+    // The read asks Discover first whether the sensor is still the one.
     EXPECT_EQ(status(*w),
-              "Error reading calibration config: error from 'read_calibration_config_start': "
-              "rx: no answer");
+              "Error reading calibration config: the sensor did not answer Discover (rx: no "
+              "answer)");
     EXPECT_EQ(w->ui->le_calibrator->text(), "Jane");
     EXPECT_EQ(w->ui->le_sensorName->text(), "Lab sensor");
     EXPECT_EQ(w->ui->de_validUntil->date(), QDate(2026, 6, 30));

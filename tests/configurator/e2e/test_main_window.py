@@ -212,6 +212,43 @@ class Scenarios(unittest.TestCase):
         app.read()
         app.wait_status("Reading configuration succeeded", since=mark)
 
+    def test_PasswordAfterSwap(self):
+        # The prompt stays open while the sensor is swapped for another on
+        # the same port with the same USB serial string. Its answer reads the
+        # sensor now there, with the password hashed on that one's serial
+        # number: the first sensor's password is refused, the second's opens
+        # the second's record.
+        path = "sim/hidraw5201"
+        app = self.app([sensor(5201, password="alpha")])
+        app.wait_entries(1)
+        mark = app.mark()
+        app.read()
+        app.wait_status("Error getting user config: wrong password", since=mark)
+        three = [{"short": "T", "name": "Temperature", "unit": "K", "display": 10},
+                 {"short": "RH", "name": "Humidity", "unit": "%", "display": 9},
+                 {"short": "P", "name": "Pressure", "unit": "hPa", "display": 9}]
+        app.write_sensors([sensor(5202, path=path, usb_serial="5201", password="beta",
+                                  sensor_name="Beta", channels=three)])
+        mark = app.mark()
+        app.answer_password("alpha")
+        app.wait_shown("Password", since=mark)
+        self.assertEqual(app.status(), "Error getting user config: wrong password")
+        self.assertEqual(app.get("lab_serial")["text"], "5202")
+        self.assertEqual(app.enabled(*BUTTONS), [True, False, False, False, False])
+        mark = app.mark()
+        app.answer_password("beta")
+        app.wait_status("Reading configuration succeeded", since=mark)
+        self.assertEqual(app.get("lab_serial")["text"], "5202")
+        self.assertIn("Beta", app.get("lab_name")["text"])
+        self.assertEqual(app.enabled(*BUTTONS), [True] * 5)
+        self.assertEqual(app.entries(), ["Tw4 - 5201"])
+        # Its three channels, in the calibration window too.
+        mark = app.mark()
+        app.click("but_calib")
+        app.wait_status("Reading configuration succeeded", since=mark, window="Calibration")
+        self.assertEqual(app.get("tabWidget", window="Calibration")["items"],
+                         ["Ch 1 - Temperature", "Ch 2 - Humidity", "Ch 3 - Pressure"])
+
     # ------------------------------------------------------- value window
 
     def value_window(self, entry):

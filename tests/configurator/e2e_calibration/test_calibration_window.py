@@ -284,6 +284,60 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(calibration_writes(app, path), [])
         self.assertEqual(app.entries(), ["Tw4 - 3005"])
 
+    def test_ReadAfterSwap(self):
+        # The window's own Read after the swap reads nothing and says what to
+        # do; Export still pairs the record with the sensor it came from.
+        # Doing as told brings the new sensor's record under its own tabs.
+        app = self.opened(3007)
+        path = "sim/hidraw3007"
+        app.type("le_calibrator", "Anna", window="Calibration", replace=True)
+        mark = app.mark()
+        app.click("but_write", window="Calibration")
+        app.wait_status("Writing configuration succeeded", since=mark, window="Calibration")
+        three = [{"short": "T", "name": "Temperature", "unit": "K", "display": 10},
+                 {"short": "RH", "name": "Humidity", "unit": "%", "display": 9},
+                 {"short": "P", "name": "Pressure", "unit": "hPa", "display": 9}]
+        app.write_sensors([sensor(3008, path=path, usb_serial="3007", channels=three)])
+        reads = app.commands(path).count(CALIBRATION_CONFIG)
+        app.click("widget_2/but_read", window="Calibration")
+        self.assertEqual(
+            app.get("statusbar", window="Calibration")["text"],
+            "Error reading calibration config: the sensor is not the one that was read (serial "
+            "number 3008 instead of 3007); close this window to read the new sensor")
+        self.assertEqual(app.commands(path).count(CALIBRATION_CONFIG), reads)
+        self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "Anna")
+        self.assertEqual(app.get("tabWidget", window="Calibration")["items"],
+                         ["Ch 1 - Temperature", "Ch 2 - Humidity"])
+        target = os.path.join(self.home, "Documents", "after-swap")
+        ident = app.click("but_export", window="Calibration", wait=False)
+        self.file_dialog(app, target, "Save")
+        app.reply(ident)
+        with open(target + ".vcal", "rb") as f:
+            doc = json.loads(f.read().decode("ascii"))
+        self.assertEqual(doc["sensor"]["serial_number"], 3007)
+        self.assertEqual(doc["config"]["calibrator"], "Anna")
+        self.assertEqual(sorted(doc["config"]["channel_data"]), ["1", "2"])
+
+        # Closed: the main window reads the new sensor; opened again: a new
+        # window with its three tabs and its own (empty) record.
+        mark = app.mark()
+        app.click("buttonBox", window="Calibration", button="Close")
+        app.wait_status("Reading configuration succeeded", since=mark)
+        self.assertEqual(app.get("lab_serial", window="MainWindow")["text"], "3008")
+        mark = app.mark()
+        app.click("but_calib", window="MainWindow")
+        app.wait_status("Reading configuration succeeded", since=mark, window="Calibration")
+        self.assertEqual(app.get("tabWidget", window="Calibration")["items"],
+                         ["Ch 1 - Temperature", "Ch 2 - Humidity", "Ch 3 - Pressure"])
+        self.assertEqual(app.get("le_calibrator", window="Calibration")["text"], "")
+        ident = app.click("but_export", window="Calibration", wait=False)
+        self.file_dialog(app, target + "-2", "Save")
+        app.reply(ident)
+        with open(target + "-2.vcal", "rb") as f:
+            doc = json.loads(f.read().decode("ascii"))
+        self.assertEqual(doc["sensor"]["serial_number"], 3008)
+        self.assertEqual(sorted(doc["config"]["channel_data"]), ["1", "2", "3"])
+
     # ------------------------------------------------------------ unplugging
 
     def test_UnplugWhileOpen(self):

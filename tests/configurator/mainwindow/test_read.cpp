@@ -174,9 +174,10 @@ TEST_F(Read, RefusedThenWrongThenRightPassword) {
     EXPECT_EQ(status(), "Error getting user config: wrong password");
     EXPECT_TRUE(dialog().isVisible());
     EXPECT_EQ(dialog().password(), "");
-    // OK repeats the user-configuration read only, once.
+    // OK runs the whole Read again, once: the sensor may have changed
+    // while the prompt was open.
     EXPECT_EQ(s.steps(kReadStart).size(), 1u);
-    EXPECT_EQ(s.count(kDiscover), 0);
+    EXPECT_EQ(s.count(kDiscover), 1);
 
     s.sensor->clearRequests();
     answer("geheim");
