@@ -456,8 +456,11 @@ void VornConfigurator::add_hid_entry(const QString& key, const vornlib::HidDevic
     params.path = info.path;
     params.do_not_open = true;
     devices[key] = new_device(std::make_shared<vornlib::ZezuVerAdapterHid>(params));
-    ui->cb_adapter->addItem(
-        QStringLiteral("%1 - %2").arg(qs(info.product_string), qs(info.serial_number)), key);
+    // Both strings come from the sensor: each keeps its own writing direction,
+    // so an override in one cannot turn the other round.
+    ui->cb_adapter->addItem(QStringLiteral("%1 - %2").arg(textfit::isolated(qs(info.product_string)),
+                                                          textfit::isolated(qs(info.serial_number))),
+                            key);
 }
 
 void VornConfigurator::_select_adapter(int idx) {

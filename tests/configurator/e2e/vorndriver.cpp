@@ -60,6 +60,10 @@ struct CommandError : std::runtime_error {
     throw CommandError(text.toStdString());
 }
 
+/// `s` without the marks (U+2068, U+2069) that keep texts from outside apart
+/// in their writing direction.
+QString unmarked(QString s) { return s.remove(QChar(0x2068)).remove(QChar(0x2069)); }
+
 QString windowName(const QWidget* w) {
     return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
                                      : w->objectName();
@@ -289,11 +293,13 @@ class Driver : public QObject {
             d["markdown"] = t->toMarkdown();
             d["lines"] = lines(t->document());
         } else if (auto* c = qobject_cast<QComboBox*>(w)) {
-            d["text"] = c->currentText();
+            // Entries as read: without the marks that keep a sensor's
+            // strings apart in their writing direction.
+            d["text"] = unmarked(c->currentText());
             d["current"] = c->currentIndex();
             QJsonArray items, data;
             for (int i = 0; i < c->count(); ++i) {
-                items.append(c->itemText(i));
+                items.append(unmarked(c->itemText(i)));
                 data.append(QJsonValue::fromVariant(c->itemData(i)));
             }
             d["items"] = items;
@@ -457,7 +463,11 @@ class Driver : public QObject {
         const QString text = cmd.value("text").toString();
         int index = cmd.value("entry").toInt(-1);
         if (auto* c = qobject_cast<QComboBox*>(w)) {
-            if (cmd.contains("text")) index = c->findText(text);
+            if (cmd.contains("text")) {
+                index = -1;
+                for (int i = 0; i < c->count() && index < 0; ++i)
+                    if (unmarked(c->itemText(i)) == text) index = i;
+            }
             if (index < 0 || index >= c->count()) fail("no entry " + text);
             c->setCurrentIndex(index);
         } else if (auto* tw = qobject_cast<QTabWidget*>(w)) {

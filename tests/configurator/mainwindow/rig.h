@@ -207,7 +207,10 @@ class MainWindowTest : public ::testing::Test {
 
     QStringList entries() const {
         QStringList out;
-        for (int i = 0; i < w->ui->cb_adapter->count(); ++i) out << w->ui->cb_adapter->itemText(i);
+        // The texts as read, without the marks that keep the sensor's strings
+        // apart in their writing direction.
+        for (int i = 0; i < w->ui->cb_adapter->count(); ++i)
+            out << w->ui->cb_adapter->itemText(i).remove(QChar(0x2068)).remove(QChar(0x2069));
         return out;
     }
 

@@ -249,6 +249,19 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowOverride,
                                            OverrideRow{"Bootloader", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The adapter list joins the USB product and serial strings: an unclosed
+// override in the product string leaves the serial reading as it is.
+TEST_F(Window, AnOverrideInTheProductStringLeavesTheListedSerialAsItIs) {
+    make_window();
+    attach(profile(4660), {}, "Tw4\xE2\x80\xAE"
+                              "abc");
+    ASSERT_TRUE(wait_entries(1));
+    const QString entry = w->ui->cb_adapter->itemText(0);
+    EXPECT_EQ(visualorder::unmarked(entry), QString("Tw4") + QChar(0x202E) + "abc - 4660");
+    EXPECT_EQ(visualorder::readsLeftToRight(entry, false, w->ui->cb_adapter->font(), "4660"), true)
+        << entry.toStdString();
+}
+
 TEST_F(Window, HelpButtonShowsTheOneHelpDialog) {
     make_window();
     w->ui->help->click();
