@@ -2,8 +2,8 @@
 // markers, a time axis in local clock time and a value axis whose ticks use
 // the channel's format. Tick steps are chosen so that no two labels of an
 // axis read the same, and every label lies inside the canvas; the labels
-// drawn last are kept in the canvas's data-labels (text and box each), and
-// the number of points drawn in its data-drawn. Hovering shows the nearest
+// drawn last are kept in the canvas's data-labels (text and box each, and
+// the plot area's box), and the number of points drawn in its data-drawn. Hovering shows the nearest
 // point with three decimals.
 "use strict";
 
@@ -81,18 +81,20 @@ var VornPlot = (function () {
     return { t0: t0, t1: t1, ticks: ticks };
   }
 
-  // Text widths and boxes of the one font the plots use, by text: a plot's
-  // labels mostly read as they did in its last drawing. Emptied when full.
+  // Text widths and boxes of the one font the plots use, by alignment and
+  // text (a box lies around the point the alignment names): a plot's labels
+  // mostly read as they did in its last drawing. Emptied when full.
   var FONT = "11px sans-serif";
   var metrics = new Map();
   function measure(g, text) {
-    var m = metrics.get(text);
+    var key = g.textAlign + " " + g.textBaseline + " " + text;
+    var m = metrics.get(key);
     if (m) return m;
     if (metrics.size >= 4096) metrics.clear();
     var tm = g.measureText(text);
     m = { width: tm.width, left: tm.actualBoundingBoxLeft, right: tm.actualBoundingBoxRight,
           ascent: tm.actualBoundingBoxAscent, descent: tm.actualBoundingBoxDescent };
-    metrics.set(text, m);
+    metrics.set(key, m);
     return m;
   }
 
@@ -158,7 +160,7 @@ var VornPlot = (function () {
     if (pw <= 10) return;
     g.strokeStyle = "#ccc";
     g.strokeRect(left, top, pw, ph);
-    var labels = { w: w, h: h, value: [], time: [] };
+    var labels = { w: w, h: h, area: { x0: left, x1: left + pw, y0: top, y1: top + ph }, value: [], time: [] };
     if (pts.length === 0) {
       c.dataset.labels = JSON.stringify(labels);
       c.dataset.drawn = "0";
