@@ -3,8 +3,8 @@
 // the channel's format. Tick steps are chosen so that no two labels of an
 // axis read the same, and every label lies inside the canvas; the labels
 // drawn last are kept in the canvas's data-labels (text and box each, and
-// the plot area's box), and the number of points drawn in its data-drawn. Hovering shows the nearest
-// point with three decimals.
+// the plot area's box), and the number of points drawn in its data-drawn.
+// Hovering shows the nearest point with three decimals.
 "use strict";
 
 var VornPlot = (function () {
@@ -103,8 +103,8 @@ var VornPlot = (function () {
     this.fmt = fmt || "%g";
     this.points = [];
     this.hover = null;
-    this.ticksFor = null; // the arguments of the last value ticks, and them
-    this.ticks = null;
+    this.ticks = null;    // the value ticks of the last drawing,
+    this.ticksFor = null; // made for this range and count
     var self = this;
     canvas.addEventListener("mousemove", function (ev) {
       var r = canvas.getBoundingClientRect();
