@@ -5,10 +5,12 @@ protocol (Performance.getMetrics: task, script, layout and style time, DOM
 nodes, JS heap) against the readings the page received in that interval,
 with how late the readings were when the page handled them. With --profile,
 the last interval also records a CPU profile and prints the functions with
-the most self time. A measurement, not a test: it checks nothing.
+the most self time. --throttle R slows the page's main thread R times
+(the DevTools CPU throttling), as on a slower machine. A measurement, not a
+test: it checks nothing.
 
 usage: web_page_cost.py VORNVIEWER STANDIN [--seconds S] [--interval I]
-                        [--sensors N] [--profile]
+                        [--sensors N] [--profile] [--throttle R]
 """
 import argparse
 import asyncio
@@ -68,7 +70,7 @@ def hot_functions(profile, top=15):
     return by.most_common(top)
 
 
-async def run(b, exe, standin, n, seconds, interval, profile):
+async def run(b, exe, standin, n, seconds, interval, profile, throttle):
     v = Viewer(exe, standin, sensors=sensors(n)).start()
     try:
         port = v.port
@@ -77,11 +79,14 @@ async def run(b, exe, standin, n, seconds, interval, profile):
         await b.open("about:blank")
         await b.call("Page.enable")
         await b.call("Performance.enable", {"timeDomain": "threadTicks"})
+        if throttle > 1:
+            await b.call("Emulation.setCPUThrottlingRate", {"rate": throttle})
         await b.call("Page.addScriptToEvaluateOnNewDocument", {"source": LATENCY})
         await b.call("Page.navigate", {"url": f"http://localhost:{port}/live"})
         if not await b.wait(f"document.querySelectorAll('.card').length === {n}", 30):
             raise RuntimeError("page shows no cards")
-        print(f"{n} sensors, {seconds} s, one line per {interval} s; times are the page's main thread per reading")
+        print(f"{n} sensors, {seconds} s, one line per {interval} s; times are the page's main thread per reading"
+              + (f", slowed {throttle:g} times" if throttle > 1 else ""))
         print(" at s  readings/s  task ms  script ms  layout ms  style ms  layouts  late avg/max ms  nodes  heap MB")
         prev = await metrics(b)
         prev_c = await b.eval("JSON.stringify(window.__cost)")
@@ -127,6 +132,7 @@ def main():
     ap.add_argument("--interval", type=int, default=10)
     ap.add_argument("--sensors", type=int, default=64)
     ap.add_argument("--profile", action="store_true")
+    ap.add_argument("--throttle", type=float, default=1)
     a = ap.parse_args()
     if not find_chromium():
         print("chromium not installed")
@@ -135,7 +141,7 @@ def main():
 
     async def go():
         await b.connect()
-        await run(b, a.viewer, a.standin, a.sensors, a.seconds, a.interval, a.profile)
+        await run(b, a.viewer, a.standin, a.sensors, a.seconds, a.interval, a.profile, a.throttle)
 
     try:
         asyncio.run(go())
