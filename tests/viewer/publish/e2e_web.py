@@ -1,7 +1,8 @@
 """The page in headless Chromium (Debian's), served by the real viewer with a
 simulated sensor: the sensor card, a plot that grows with readings, the
 reconnection after the viewer restarts, the plots' axis labels (rising,
-flat and one-point series, and a table of series drawn on their own), and
+flat and one-point series, and a table of series drawn on their own), plots
+far below the view that keep their points undrawn until scrolled to, and
 that no page can show the live page in a frame.
 Screenshots go to ARTEFACTS.
 
@@ -120,9 +121,10 @@ FORMAT_CASES = [
 ]
 
 # What is wrong with a plot's axis labels (the plotter keeps the boxes of the
-# labels it drew in the canvas's data-labels): each axis has two labels or
-# more, no two of an axis read the same, every label lies inside the canvas,
-# and none overlaps another or the plot's title.
+# labels it drew and of the plot area in the canvas's data-labels): each axis
+# has two labels or more, no two of an axis read the same, every label lies
+# inside the canvas, value labels left of the plot area and time labels below
+# it, and none overlaps another or the plot's title.
 LABEL_PROBLEMS = r"""
 window.labelProblems = function (c) {
   var L = JSON.parse(c.dataset.labels || "null");
@@ -136,6 +138,7 @@ window.labelProblems = function (c) {
       if (seen[b.text]) out.push(axis + " axis: '" + b.text + "' twice");
       seen[b.text] = true;
       if (b.x0 < 0 || b.y0 < 0 || b.x1 > L.w || b.y1 > L.h) out.push("'" + b.text + "' outside the canvas");
+      if (axis === "value" ? b.x1 > L.area.x0 : b.y0 < L.area.y1) out.push("'" + b.text + "' in the plot area");
     });
   });
   var all = L.value.concat(L.time);
@@ -198,6 +201,38 @@ FLAT_SENSORS = [
                   {"short": "RH", "name": "Humidity", "unit": "%", "display": 9, "value": 45.0}]}
     for i, (serial, value) in enumerate([(200001, 0.05), (200002, 21.5), (200003, -3.0)])
 ]
+
+
+# More plots than the grid shows: 12 sensors of two channels, one plot a row.
+MANY_SENSORS = [
+    {"path": "sim/hidraw%d" % i, "serial": 210000 + i, "sensor_name": "Tw4",
+     "channels": [{"short": "T", "name": "Temperature", "unit": "\u00b0C", "display": 10, "value": 20.0 + i, "step": 0.1},
+                  {"short": "RH", "name": "Humidity", "unit": "%", "display": 9, "value": 45.0, "step": 0.5}]}
+    for i in range(12)]
+
+
+async def far_plots(b, viewer, artefacts):
+    """A plot far below the view counts its points but is not drawn; scrolled
+    into view it is drawn with all of them, labels and all."""
+    viewer.set_sensors(MANY_SENSORS)
+    check(await b.wait("document.querySelectorAll('.plot').length === 24"), "24 plots")
+    # The grid's first and last plot (plots keep the order in which they came).
+    first, last = "document.querySelector('.plot')", "Array.from(document.querySelectorAll('.plot')).pop()"
+    points = lambda p: f"Number({p}.dataset.points || 0)"
+    drawn = lambda p: f"Number({p}.querySelector('canvas').dataset.drawn || 0)"
+    ok = await b.wait(f"{points(last)} >= 3 && {drawn(first)} >= 3")
+    check(ok, "the first plot is drawn, the last counts points "
+              f"({await b.eval(f'[{points(first)}, {drawn(first)}, {points(last)}, {drawn(last)}]')})")
+    far = await b.eval(f"[{drawn(last)}, {points(last)}, {last}.getBoundingClientRect().top, innerHeight]")
+    check(far is not None and far[0] == 0 and far[2] > 2 * far[3],
+          f"the last plot, far below the view, is not drawn (drawn, points, top, view height: {far})")
+    await b.eval(f"{last}.scrollIntoView(); true")
+    n = await b.eval(points(last))
+    check(await b.wait(f"{drawn(last)} >= {n}"), f"scrolled into view, the last plot is drawn with its {n}+ points")
+    await b.eval(LABEL_PROBLEMS)
+    probs = await b.eval(f"labelProblems({last}.querySelector('canvas'))")
+    check(probs == [], f"its labels distinct and inside ({probs})")
+    await b.screenshot(os.path.join(artefacts, "viewer-page-scrolled.png"))
 
 
 async def check_labels(b, table=False):
@@ -310,6 +345,7 @@ async def run(viewer, artefacts):
         check(await b.wait(flat_points + ".every(function (n) { return n >= 3; })"), "flat series of three points")
         await check_labels(b)
         await b.screenshot(os.path.join(artefacts, "viewer-page-flat.png"))
+        await far_plots(b, viewer, artefacts)
         await framing(b, viewer.port)
     finally:
         b.close()

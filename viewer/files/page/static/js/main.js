@@ -15,7 +15,9 @@
     history: 180,
     core: "\u2013",
     order: [],        // plot keys in display order
-    plots: {}         // "serial/ch" -> {el, plot}
+    plots: {},        // "serial/ch" -> {el, plot, timer, near, stale}
+    valueCells: {},   // "serial/ch" -> the card's value cell
+    dirty: new Set()  // keys whose card value and plot wait for the next frame
   };
 
   // No offline cache: a service worker of an older page would keep it alive.
@@ -54,6 +56,7 @@
   function renderCards() {
     var box = document.getElementById("devices");
     box.textContent = "";
+    state.valueCells = {};
     Object.keys(state.devices).forEach(function (serial) {
       var dev = state.devices[serial];
       var card = el("div", "card");
@@ -81,6 +84,7 @@
         row.appendChild(el("span", "name", ch.Name));
         var val = el("span", "val");
         val.dataset.key = k;
+        state.valueCells[k] = val;
         row.appendChild(val);
         card.appendChild(row);
         showLatest(k);
@@ -96,7 +100,7 @@
   }
 
   function showLatest(k) {
-    var span = document.querySelector('.val[data-key="' + k + '"]');
+    var span = state.valueCells[k];
     if (!span) return;
     var ch = channelOf(k);
     var v = state.latest[k];
@@ -105,6 +109,46 @@
 
   // ---- plots ----
   var grid = document.getElementById("plots");
+
+  // Readings change the page only once per frame: the message handlers mark
+  // what changed, and the frame updates each changed value once and draws
+  // each changed plot once, with its points at that time. A plot is drawn
+  // only while it is near the visible part of the grid (within one grid's
+  // height of it); the others are drawn when they come near.
+  var frameAsked = false;
+  function markDirty(k) {
+    state.dirty.add(k);
+    if (!frameAsked) {
+      frameAsked = true;
+      requestAnimationFrame(frame);
+    }
+  }
+  function frame() {
+    frameAsked = false;
+    var keys = Array.from(state.dirty);
+    state.dirty.clear();
+    // The texts first, then the drawings: the first canvas size read lays
+    // the page out once and the drawings change nothing of its layout.
+    keys.forEach(function (k) {
+      showLatest(k);
+      var p = state.plots[k];
+      if (p) p.el.dataset.points = String((state.series[k] || []).length);
+    });
+    keys.forEach(function (k) {
+      var p = state.plots[k];
+      if (!p) return;
+      if (p.near) { p.stale = false; p.plot.setPoints(state.series[k] || []); }
+      else p.stale = true;
+    });
+  }
+  var nearby = typeof IntersectionObserver === "function" ? new IntersectionObserver(function (entries) {
+    entries.forEach(function (e) {
+      var p = state.plots[e.target.dataset.key];
+      if (!p || p.el !== e.target) return;
+      p.near = e.isIntersecting;
+      if (p.near && p.stale) markDirty(e.target.dataset.key);
+    });
+  }, { root: grid, rootMargin: "100% 0px" }) : null;
 
   function wantedKeys() {
     var keys = [];
@@ -166,14 +210,15 @@
       document.addEventListener("mousemove", move);
       document.addEventListener("mouseup", up);
     });
-    return { el: box, plot: plot, timer: null };
+    if (nearby) nearby.observe(box);
+    return { el: box, plot: plot, timer: null, near: !nearby, stale: true };
   }
 
   function scheduleRedraw(k) {
     var p = state.plots[k];
     if (!p) return;
     clearTimeout(p.timer);
-    p.timer = setTimeout(function () { p.plot.draw(); }, 200);
+    p.timer = setTimeout(function () { markDirty(k); }, 200);
   }
 
   function layoutPlots() {
@@ -181,7 +226,12 @@
     state.order = state.order.filter(function (k) { return wanted.indexOf(k) >= 0; });
     wanted.forEach(function (k) { if (state.order.indexOf(k) < 0) state.order.push(k); });
     Object.keys(state.plots).forEach(function (k) {
-      if (state.order.indexOf(k) < 0) { state.plots[k].el.remove(); delete state.plots[k]; }
+      if (state.order.indexOf(k) < 0) {
+        if (nearby) nearby.unobserve(state.plots[k].el);
+        clearTimeout(state.plots[k].timer);
+        state.plots[k].el.remove();
+        delete state.plots[k];
+      }
     });
     state.order.forEach(function (k) {
       if (!state.plots[k]) state.plots[k] = makePlot(k);
@@ -190,14 +240,7 @@
     redrawAll();
   }
 
-  function redraw(k) {
-    var p = state.plots[k];
-    if (!p) return;
-    var pts = state.series[k] || [];
-    p.el.dataset.points = String(pts.length);
-    p.plot.setPoints(pts);
-  }
-  function redrawAll() { state.order.forEach(redraw); }
+  function redrawAll() { state.order.forEach(markDirty); }
   window.addEventListener("resize", function () { state.order.forEach(scheduleRedraw); });
 
   // ---- messages ----
@@ -233,12 +276,10 @@
         (d.values[ch] || []).forEach(function (p) { k = addPoint(d.serial, ch, p.time, p.value); });
         if (k) touched.push(k);
       });
-      touched.forEach(function (k) { showLatest(k); redraw(k); });
+      touched.forEach(markDirty);
     },
     "data": function (d) {
-      var k = addPoint(d.Serial, d.Channel, d.Time, d.Value);
-      showLatest(k);
-      redraw(k);
+      markDirty(addPoint(d.Serial, d.Channel, d.Time, d.Value));
     }
   };
 

@@ -2,7 +2,8 @@
 // markers, a time axis in local clock time and a value axis whose ticks use
 // the channel's format. Tick steps are chosen so that no two labels of an
 // axis read the same, and every label lies inside the canvas; the labels
-// drawn last are kept in the canvas's data-labels (text and box each).
+// drawn last are kept in the canvas's data-labels (text and box each, and
+// the plot area's box), and the number of points drawn in its data-drawn.
 // Hovering shows the nearest point with three decimals.
 "use strict";
 
@@ -80,11 +81,30 @@ var VornPlot = (function () {
     return { t0: t0, t1: t1, ticks: ticks };
   }
 
+  // Text widths and boxes of the one font the plots use, by alignment and
+  // text (a box lies around the point the alignment names): a plot's labels
+  // mostly read as they did in its last drawing. Emptied when full.
+  var FONT = "11px sans-serif";
+  var metrics = new Map();
+  function measure(g, text) {
+    var key = g.textAlign + " " + g.textBaseline + " " + text;
+    var m = metrics.get(key);
+    if (m) return m;
+    if (metrics.size >= 4096) metrics.clear();
+    var tm = g.measureText(text);
+    m = { width: tm.width, left: tm.actualBoundingBoxLeft, right: tm.actualBoundingBoxRight,
+          ascent: tm.actualBoundingBoxAscent, descent: tm.actualBoundingBoxDescent };
+    metrics.set(key, m);
+    return m;
+  }
+
   function Plot(canvas, fmt) {
     this.canvas = canvas;
     this.fmt = fmt || "%g";
     this.points = [];
     this.hover = null;
+    this.ticks = null;    // the value ticks of the last drawing,
+    this.ticksFor = null; // made for this range and count
     var self = this;
     canvas.addEventListener("mousemove", function (ev) {
       var r = canvas.getBoundingClientRect();
@@ -95,6 +115,16 @@ var VornPlot = (function () {
   }
 
   Plot.prototype.setPoints = function (points) { this.points = points; this.draw(); };
+
+  // The value ticks only change with the series' range or the plot's height.
+  Plot.prototype.valueTicks = function (vmin, vmax, count) {
+    var args = vmin + " " + vmax + " " + count;
+    if (this.ticksFor !== args) {
+      this.ticks = valueTicks(vmin, vmax, count, this.fmt);
+      this.ticksFor = args;
+    }
+    return this.ticks;
+  };
 
   Plot.prototype.draw = function () {
     var c = this.canvas, dpr = window.devicePixelRatio || 1;
@@ -108,7 +138,7 @@ var VornPlot = (function () {
     g.setTransform(dpr, 0, 0, dpr, 0, 0);
     g.clearRect(0, 0, w, h);
     var pts = this.points;
-    g.font = "11px sans-serif";
+    g.font = FONT;
     // Above the plot area the title; labels stay below it and inside the canvas.
     var top = 30, bottom = 24;
     var ph = h - top - bottom;
@@ -119,29 +149,33 @@ var VornPlot = (function () {
       if (p.v < vmin) vmin = p.v;
       if (p.v > vmax) vmax = p.v;
     });
-    var vt = valueTicks(vmin, vmax, Math.max(2, Math.floor(ph / 30)), this.fmt);
+    var vt = this.valueTicks(vmin, vmax, Math.max(2, Math.floor(ph / 30)));
     // The value labels' column is as wide as the widest label; half a time
     // label fits right of the plot area.
     var widest = 0;
-    vt.ticks.forEach(function (tk) { widest = Math.max(widest, g.measureText(tk.text).width); });
+    vt.ticks.forEach(function (tk) { widest = Math.max(widest, measure(g, tk.text).width); });
     var left = Math.max(40, Math.ceil(widest) + 10);
-    var right = Math.ceil(g.measureText("00:00:00").width / 2) + 4;
+    var right = Math.ceil(measure(g, "00:00:00").width / 2) + 4;
     var pw = w - left - right;
     if (pw <= 10) return;
     g.strokeStyle = "#ccc";
     g.strokeRect(left, top, pw, ph);
-    var labels = { w: w, h: h, value: [], time: [] };
-    c.dataset.labels = JSON.stringify(labels);
-    if (pts.length === 0) return;
+    var labels = { w: w, h: h, area: { x0: left, x1: left + pw, y0: top, y1: top + ph }, value: [], time: [] };
+    if (pts.length === 0) {
+      c.dataset.labels = JSON.stringify(labels);
+      c.dataset.drawn = "0";
+      return;
+    }
     var tt = timeTicks(pts[0].t, pts[pts.length - 1].t, Math.floor(pw / 100));
-    var t0 = tt.t0, t1 = tt.t1, lo = vt.lo, hi = vt.hi;
-    function X(t) { return left + (t - t0) / (t1 - t0) * pw; }
-    function Y(v) { return top + ph - (v - lo) / (hi - lo) * ph; }
+    var t0 = tt.t0, lo = vt.lo;
+    // x = left + (t - t0) * sx, y = top + ph - (v - lo) * sy
+    var sx = pw / (tt.t1 - t0), sy = ph / (vt.hi - lo), base = top + ph;
+    function X(t) { return left + (t - t0) * sx; }
+    function Y(v) { return base - (v - lo) * sy; }
     function label(list, text, x, y) {
       g.fillText(text, x, y);
-      var m = g.measureText(text);
-      list.push({ text: text, x0: x - m.actualBoundingBoxLeft, x1: x + m.actualBoundingBoxRight,
-                  y0: y - m.actualBoundingBoxAscent, y1: y + m.actualBoundingBoxDescent });
+      var m = measure(g, text);
+      list.push({ text: text, x0: x - m.left, x1: x + m.right, y0: y - m.ascent, y1: y + m.descent });
     }
     // value axis
     g.fillStyle = "#555";
@@ -162,14 +196,20 @@ var VornPlot = (function () {
       label(labels.time, tk.text, X(tk.t), top + ph + 7);
     });
     c.dataset.labels = JSON.stringify(labels);
-    // the series
+    c.dataset.drawn = String(pts.length);
+    // the series: one path for the line and one for all markers
     g.strokeStyle = COLOR;
     g.fillStyle = COLOR;
     g.lineWidth = 1.5;
+    var n = pts.length, xs = new Float64Array(n), ys = new Float64Array(n), i;
+    for (i = 0; i < n; i++) { xs[i] = X(pts[i].t); ys[i] = Y(pts[i].v); }
     g.beginPath();
-    pts.forEach(function (p, k) { if (k === 0) g.moveTo(X(p.t), Y(p.v)); else g.lineTo(X(p.t), Y(p.v)); });
+    g.moveTo(xs[0], ys[0]);
+    for (i = 1; i < n; i++) g.lineTo(xs[i], ys[i]);
     g.stroke();
-    pts.forEach(function (p) { g.beginPath(); g.arc(X(p.t), Y(p.v), 2.5, 0, 2 * Math.PI); g.fill(); });
+    g.beginPath();
+    for (i = 0; i < n; i++) { g.moveTo(xs[i] + 2.5, ys[i]); g.arc(xs[i], ys[i], 2.5, 0, 2 * Math.PI); }
+    g.fill();
     // the point under the pointer
     if (this.hover) {
       var best = null, bd = Infinity, hx = this.hover.x;
