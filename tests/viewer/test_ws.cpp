@@ -382,6 +382,19 @@ TEST_F(WsTest, PingsAreAnsweredBetweenMessages) {
     EXPECT_EQ(pongs, pings);
 }
 
+namespace {
+
+// Starts `server` (of `hub`) and connects `c` as a browser with a small receive buffer
+// that reads nothing until the test says so.
+void connectStoppedReader(WsHandler& hub, HttpServer& server, WsClient& c) {
+    const int p = freePort();
+    ASSERT_TRUE(server.Start(p, p + 100));
+    ASSERT_EQ(c.connect(server.Port(), "", 4096), "");
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+}
+
+}  // namespace
+
 // A browser that stops reading: once the system's buffers are full the write
 // under way cannot finish, and the connection ends at the write's time limit
 // with one line. A message larger than the queue's bound is still sent when
@@ -391,11 +404,8 @@ TEST(WsLimits, AWriteThatDoesNotFinishInTimeEndsTheConnection) {
     WsHandler hub;
     hub.setWriteTimeout(std::chrono::milliseconds(500));
     HttpServer server(hub, nullptr);
-    const int p = freePort();
-    ASSERT_TRUE(server.Start(p, p + 100));
     WsClient stopped;
-    ASSERT_EQ(stopped.connect(server.Port(), "", 4096), "");
-    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(connectStoppedReader(hub, server, stopped));
     const auto t0 = std::chrono::steady_clock::now();
     hub.Publish(std::string(4 * vornviewer::wshandler::Subscriber::kQueueBytes, 'x'));
     ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 0; }));
@@ -418,11 +428,8 @@ TEST(WsLimits, AWriteThatDoesNotFinishInTimeEndsTheConnection) {
 TEST(WsLimits, AStoppedReaderIsClosedByWhatItsMessagesCost) {
     WsHandler hub;
     HttpServer server(hub, nullptr);
-    const int p = freePort();
-    ASSERT_TRUE(server.Start(p, p + 100));
     WsClient stopped;
-    ASSERT_EQ(stopped.connect(server.Port(), "", 4096), "");
-    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(connectStoppedReader(hub, server, stopped));
     const std::string msg(25, 'x');
     const std::size_t cost = vornviewer::wshandler::messageCost(msg);
     EXPECT_GE(cost, 100u);
@@ -432,7 +439,7 @@ TEST(WsLimits, AStoppedReaderIsClosedByWhatItsMessagesCost) {
     for (std::size_t i = 0; i < n; ++i) hub.Publish(msg);
     std::size_t got = 0;
     beast::error_code ec;
-    while (true) {
+    while (got < n) {
         stopped.read(ec);
         if (ec) break;
         ++got;
