@@ -2,7 +2,8 @@
 vornviewer with SENSORS large simulated sensors (e2e_web_sensors.py's, about
 42 KB of "devices" each), CLIENTS WebSocket upgrades on loopback that never
 read a byte, and the viewer's resident memory before (VmRSS) and at its
-peak (VmHWM) while they are connected (before the write time-out ends them).
+peak (VmHWM) while they are connected (before the write time-out ends them),
+and what the system holds unsent for them (ss's Send-Q, summed).
 
 usage: greet_rss.py BUILD_DIR [SENSORS=24] [CLIENTS=1100]
 """
@@ -10,6 +11,7 @@ import base64
 import json
 import os
 import socket
+import subprocess
 import sys
 import time
 import urllib.request
@@ -27,6 +29,14 @@ def status(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) // 1024  # MB (kB / 1024)
     return 0
+
+
+def send_queues(port):
+    """The viewer's established connections on `port` and the bytes the
+    system holds unsent for them (ss's Send-Q)."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True).stdout.splitlines()
+    return len(out), sum(int(line.split()[1]) for line in out)
 
 
 def main():
@@ -60,8 +70,10 @@ def main():
         took = time.monotonic() - t0
         time.sleep(max(0.5, 3.5 - took))
         rss, peak = status(pid, "VmRSS"), status(pid, "VmHWM")
+        conns, queued = send_queues(port)
         print(f'{n} sensors ("devices" {size} bytes), {clients} clients that never read (connected in {took:.1f} s): '
-              f"viewer RSS {before} MB before, {rss} MB with them, peak {peak} MB")
+              f"viewer RSS {before} MB before, {rss} MB with them, peak {peak} MB; "
+              f"{conns} connections, {queued // 1000000} MB unsent in the system's buffers")
     finally:
         for s in socks:
             s.close()

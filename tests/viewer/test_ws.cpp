@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <latch>
@@ -449,6 +450,33 @@ TEST(WsLimits, AStoppedReaderIsClosedByWhatItsMessagesCost) {
     EXPECT_EQ(stopped.ws.reason().code, websocket::close_code::policy_error);
     EXPECT_EQ(std::string(stopped.ws.reason().reason.c_str()),
               "connection too slow to keep up with messages");
+    server.Stop();
+}
+
+// The write time limit ends a write that the system takes nothing of, not a
+// large message that a browser reads while it comes, however long it takes.
+TEST(WsLimits, ABrowserThatReadsALargeMessageSlowlyKeepsItsConnection) {
+    WsHandler hub;
+    hub.setWriteTimeout(std::chrono::milliseconds(500));
+    HttpServer server(hub, nullptr);
+    WsClient c;
+    ASSERT_NO_FATAL_FAILURE(connectStoppedReader(hub, server, c));
+    const std::string big = pattern(3u << 19, 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    hub.Publish(big);
+    std::string got;
+    std::array<char, 16 * 1024> chunk;
+    beast::error_code ec;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the slow reader itself
+        const std::size_t n = c.ws.read_some(asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << "after " << got.size() << " bytes: " << ec.message();
+        got.append(chunk.data(), n);
+    } while (!c.ws.is_message_done());
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * hub.writeTimeout());
+    EXPECT_TRUE(got == big);
+    hub.Publish("after");
+    EXPECT_EQ(c.read(), "after");
     server.Stop();
 }
 

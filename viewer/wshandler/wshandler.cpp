@@ -99,6 +99,63 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
     return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The socket under Beast's WebSocket stream, noting when the system last
+// took bytes of a write: the write time limit ends a write that makes no
+// progress, not a large message that a browser reads while it comes (the
+// connection's send buffer is small, so such a write lasts until the
+// browser has read most of it).
+class ProgressSocket {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    explicit ProgressSocket(tcp::socket socket) : sock_(std::move(socket)) {}
+
+    executor_type get_executor() noexcept { return sock_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return sock_; }
+    Clock::time_point lastProgress() const { return lastProgress_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return sock_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const ConstBuffers& b) {
+                // (All of a connection's work runs on its socket's strand,
+                // so the handler runs there as the socket's own would.)
+                sock_.async_write_some(
+                    b, [this, h = std::move(h)](beast::error_code ec, std::size_t n) mutable {
+                        if (n) lastProgress_ = Clock::now();
+                        std::move(h)(ec, n);
+                    });
+            },
+            handler, buffers);
+    }
+
+  private:
+    tcp::socket sock_;
+    Clock::time_point lastProgress_;
+};
+
+// Beast ends a connection through these (found by argument lookup): those of
+// the socket underneath.
+template <class Handler>
+void async_teardown(beast::role_type role, ProgressSocket& s, Handler&& handler) {
+    websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type role, ProgressSocket& s, beast::error_code& ec) {
+    websocket::teardown(role, s.next_layer(), ec);
+}
+
+}  // namespace
+
 // One WebSocket connection. All its work runs on the socket's strand.
 class Session final : public std::enable_shared_from_this<Session> {
   public:
@@ -149,9 +206,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
-    tcp::socket& socket() { return ws_.next_layer(); }
+    tcp::socket& socket() { return ws_.next_layer().next_layer(); }
 
     void onAccept(beast::error_code ec) {
         if (ec) {
@@ -260,24 +315,29 @@ class Session final : public std::enable_shared_from_this<Session> {
         kick();
     }
 
-    // The time limit of the write under way. One timer serves every write:
-    // it is set again only when it runs out, for the write then under way.
+    // The time limit of the write under way: the write time-out since it
+    // began or since the system last took bytes of it. One timer serves
+    // every write: it is set again only when it runs out, for the write then
+    // under way.
+    Clock::time_point writeDue() const {
+        return std::max(writeStarted_, ws_.next_layer().lastProgress()) + writeTimeout_;
+    }
     void armTimer() {
         if (timerSet_) return;
         timerSet_ = true;
-        timer_.expires_at(writeStarted_ + writeTimeout_);
+        timer_.expires_at(writeDue());
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->onTimer(ec); });
     }
     void onTimer(beast::error_code ec) {
         timerSet_ = false;
         if (ec || !writing_) return;  // cancelled, or nothing under way: the next write sets it
-        if (Clock::now() < writeStarted_ + writeTimeout_) {
+        if (Clock::now() < writeDue()) {
             armTimer();
             return;
         }
-        // A write that does not finish in time ends the connection: no close
-        // frame can follow a frame sent in part. (Said here: the reader may
-        // notice the closed socket first.)
+        // A write that stalls that long ends the connection: no close frame
+        // can follow a frame sent in part. (Said here: the reader may notice
+        // the closed socket first.)
         writeTimedOut_ = true;
         writeFailed({});
         beast::error_code ignore;
@@ -351,7 +411,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
 
     WsHandler& hub_;
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<ProgressSocket> ws_;
     asio::steady_timer timer_;
     http::request<http::string_body> req_;
     beast::flat_buffer rbuf_;

@@ -14,8 +14,9 @@
 // browser holds at most kQueueBytes and one message. The system's send
 // buffer of a connection is kept small (kSendBuffer), so a browser that falls
 // behind shows in that count rather than in the system's buffers. A write
-// that has not finished within the write time-out (5 s) ends the connection:
-// a browser that stopped reading goes once the system's buffers are full.
+// that the system takes nothing of for the write time-out (5 s) ends the
+// connection: a browser that stopped reading goes once the system's buffers
+// are full, one that reads a large message while it comes stays.
 // The hub reads nothing from the browsers: a data message from one closes it
 // with 1008 "unexpected data message".
 //
@@ -142,8 +143,8 @@ class WsHandler {
     /// sensors, small next to kQueueBytes.
     static constexpr int kSendBuffer = 128 * 1024;
 
-    /// The longest a connection's write may take (5 s; tests set less,
-    /// before the first connection).
+    /// The longest a connection's write may go without the system taking
+    /// any of it (5 s; tests set less, before the first connection).
     static constexpr std::chrono::milliseconds kWriteTimeout{5000};
     void setWriteTimeout(std::chrono::milliseconds t) { writeTimeoutMs_.store(t.count()); }
     std::chrono::milliseconds writeTimeout() const {
