@@ -103,7 +103,8 @@ wshandler::Message ViewerPublishing::cacheDevices(const DeviceMap& locked) {
             msg = wshandler::share(std::move(*m));
     }
     std::lock_guard<std::mutex> lk(cacheMu_);
-    devicesCache_ = std::move(devs);  // none when it cannot be encoded: "/devices" then tries itself
+    // None when it cannot be encoded: "/devices" then tries itself.
+    devicesCache_ = std::move(devs);
     devicesMsg_ = msg;
     return msg;
 }

@@ -70,7 +70,7 @@ class ViewerPublishing : public Publishing {
     // under the map's mutex for every request and every new browser, and the
     // message is shared by every queue it waits in.
     std::mutex cacheMu_;
-    std::optional<std::string> devicesCache_;       // none: not known yet, encode the map
+    std::optional<std::string> devicesCache_;        // none: not known yet, encode the map
     std::shared_ptr<const std::string> devicesMsg_;  // none: not known yet
 };
 

@@ -298,8 +298,8 @@ TEST_F(WsTest, LargeFramesArriveWhole) {
     ASSERT_EQ(c.connect(port), "");
     c.ws.read_message_max(8u << 20);
     ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
-    const std::size_t sizes[] = {125,    126,    65535,  65536,  65537,
-                                 200000, 999999, 1500000, 3 * WsHandler::kSendBuffer};
+    const std::size_t sizes[] = {
+        125, 126, 65535, 65536, 65537, 200000, 999999, 1500000, 3 * WsHandler::kSendBuffer};
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         SCOPED_TRACE(sizes[i]);
         hub.Publish(pattern(sizes[i], i));

@@ -280,10 +280,9 @@ class Session final : public std::enable_shared_from_this<Session> {
         writing_ = true;
         writeStarted_ = Clock::now();
         armTimer();
-        ws_.async_write(asio::buffer(*batch_[next_]),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->onWrite(ec);
-                        });
+        ws_.async_write(
+            asio::buffer(*batch_[next_]),
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(beast::error_code ec) {
@@ -510,8 +509,8 @@ void WsHandler::enqueue(const SubscriberPtr& s, Message msg) {
         const std::size_t unsent = s->waitingCost_ + s->writingCost_ + cost;
         // (The largest taken by the writer may have been sent already: then
         // what is left of them stands for it.)
-        const std::size_t largest = std::max(
-            {s->waitingLargest_, std::min(s->writingLargest_, s->writingCost_), cost});
+        const std::size_t largest =
+            std::max({s->waitingLargest_, std::min(s->writingLargest_, s->writingCost_), cost});
         if (unsent - largest > Subscriber::kQueueBytes) {
             tooSlow = true;
         } else {

@@ -77,12 +77,12 @@ class Subscriber {
     friend class WsHandler;
     friend class Session;
     std::mutex mu_;
-    std::deque<Message> msgs_;       // FIFO, not yet being written
-    std::size_t waitingCost_ = 0;    // messageCost of msgs_
-    std::size_t waitingLargest_ = 0; // the largest of them
-    std::size_t writingCost_ = 0;    // of the messages the writer has taken and not yet sent
-    std::size_t writingLargest_ = 0; // the largest of them
-    bool kickPosted_ = false;        // the writer has been told that messages wait
+    std::deque<Message> msgs_;        // FIFO, not yet being written
+    std::size_t waitingCost_ = 0;     // messageCost of msgs_
+    std::size_t waitingLargest_ = 0;  // the largest of them
+    std::size_t writingCost_ = 0;     // of the messages the writer has taken and not yet sent
+    std::size_t writingLargest_ = 0;  // the largest of them
+    bool kickPosted_ = false;         // the writer has been told that messages wait
     std::weak_ptr<Session> session_;
     std::atomic<bool> closing_{false};  // nothing more is queued
 };
