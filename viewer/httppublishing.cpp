@@ -84,11 +84,29 @@ void ViewerPublishing::greet(const wshandler::SubscriberPtr& s) {
         hub_->PublishTo(s, std::move(*m));
     deviceMap().withLock([&](const DeviceMap& m) {
         if (!hub_->HasSubscriber()) return;
-        if (auto devs = m.MarshalJSONLocked()) {
-            if (auto msg = wshandler::wsMsg("devices", [&](json::Writer& w) { w.raw(*devs); }))
-                hub_->PublishTo(s, std::move(*msg));
+        wshandler::Message msg;
+        {
+            std::lock_guard<std::mutex> lk(cacheMu_);
+            msg = devicesMsg_;
         }
+        // Not known yet (no sensor came or went since the start): once for all.
+        if (!msg) msg = cacheDevices(m);
+        hub_->PublishTo(s, std::move(msg));
     });
+}
+
+wshandler::Message ViewerPublishing::cacheDevices(const DeviceMap& locked) {
+    auto devs = locked.MarshalJSONLocked();
+    wshandler::Message msg;
+    if (devs) {
+        if (auto m = wshandler::wsMsg("devices", [&](json::Writer& w) { w.raw(*devs); }))
+            msg = wshandler::share(std::move(*m));
+    }
+    std::lock_guard<std::mutex> lk(cacheMu_);
+    // None when it cannot be encoded: "/devices" then tries itself.
+    devicesCache_ = std::move(devs);
+    devicesMsg_ = msg;
+    return msg;
 }
 
 HttpStart ViewerPublishing::StartHttpServer() {
@@ -150,16 +168,8 @@ void ViewerPublishing::PublishRtData(std::uint32_t serial, const std::vector<flo
 }
 
 void ViewerPublishing::PublishDevices(const DeviceMap& locked) {
-    auto devs = locked.MarshalJSONLocked();
-    {
-        std::lock_guard<std::mutex> lk(cacheMu_);
-        devicesCache_ = devs;  // none when it cannot be encoded: "/devices" then tries itself
-    }
-    if (!hub_ || !hub_->HasSubscriber()) return;
-    if (devs) {
-        if (auto msg = wshandler::wsMsg("devices", [&](json::Writer& w) { w.raw(*devs); }))
-            hub_->Publish(std::move(*msg));
-    }
+    auto msg = cacheDevices(locked);
+    if (hub_ && hub_->HasSubscriber()) hub_->Publish(std::move(msg));
 }
 
 }  // namespace vornviewer

@@ -52,6 +52,10 @@ class ViewerPublishing : public Publishing {
 
   private:
     void greet(const std::shared_ptr<wshandler::Subscriber>& s);
+    /// Encodes the map (its mutex held) for "/devices" and the "devices"
+    /// message, keeps both and returns the message (none when it cannot be
+    /// encoded).
+    std::shared_ptr<const std::string> cacheDevices(const DeviceMap& locked);
 
     ProgramInfo info_;
     Options opts_;
@@ -60,11 +64,14 @@ class ViewerPublishing : public Publishing {
     std::unique_ptr<wshandler::WsHandler> hub_;
     std::unique_ptr<HttpServer> http_;
     int firstPort_ = 8787;
-    // "/devices" is asked far more often than sensors come and go: the map's
-    // JSON is kept from the last change (PublishDevices runs after every one)
-    // instead of being encoded under the map's mutex for every request.
+    // "/devices" and the greetings come far more often than sensors come and
+    // go: the map's JSON and the "devices" message are kept from the last
+    // change (PublishDevices runs after every one) instead of being encoded
+    // under the map's mutex for every request and every new browser, and the
+    // message is shared by every queue it waits in.
     std::mutex cacheMu_;
-    std::optional<std::string> devicesCache_;  // none: not known yet, encode the map
+    std::optional<std::string> devicesCache_;        // none: not known yet, encode the map
+    std::shared_ptr<const std::string> devicesMsg_;  // none: not known yet
 };
 
 }  // namespace vornviewer

@@ -4,6 +4,8 @@
 // the origin check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <latch>
@@ -272,6 +274,84 @@ TEST_F(WsTest, BurstsOfReadingsReachAReadingClientWhole) {
     }
 }
 
+namespace {
+
+// A text of `n` bytes that differs at every position from its neighbours'
+// and from any shifted copy of itself, so a lost, doubled or moved byte shows.
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, ' ');
+    std::uint32_t x = 2463534242u ^ seed;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>('!' + x % 90);
+    }
+    return s;
+}
+
+}  // namespace
+
+// Frames of every length form (16-bit and 64-bit lengths, right at their
+// edges) and far over the queue's bound reach the browser whole, in order.
+TEST_F(WsTest, LargeFramesArriveWhole) {
+    WsClient c;
+    ASSERT_EQ(c.connect(port), "");
+    c.ws.read_message_max(8u << 20);
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+    const std::size_t sizes[] = {
+        125, 126, 65535, 65536, 65537, 200000, 999999, 1500000, 3 * WsHandler::kSendBuffer};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        hub.Publish(pattern(sizes[i], i));
+        beast::error_code ec;
+        const std::string m = c.read(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(c.ws.got_text());
+        ASSERT_EQ(m.size(), sizes[i]);
+        EXPECT_TRUE(m == pattern(sizes[i], i));
+    }
+    EXPECT_EQ(hub.subscriberCount(), 1u);
+}
+
+// One message larger than the bound (the "devices" message of many sensors)
+// never closes a browser that reads: neither in the greeting, right behind
+// "version", nor published to all while readings wait in every queue.
+TEST_F(WsTest, OneLargeMessageNeverClosesAReader) {
+    const std::string big = pattern(3 * vornviewer::wshandler::Subscriber::kQueueBytes / 2, 7);
+    hub.OnNewSubscriber = [&](const vornviewer::wshandler::SubscriberPtr& s) {
+        hub.PublishTo(s, "version");
+        hub.PublishTo(s, big);
+    };
+    WsClient a, b;
+    for (auto* c : {&a, &b}) {
+        ASSERT_EQ(c->connect(port), "");
+        c->ws.read_message_max(8u << 20);
+        EXPECT_EQ(c->read(), "version");
+        EXPECT_TRUE(c->read() == big);
+    }
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 2; }));
+    constexpr int kReadings = 200;
+    std::vector<std::string> want;
+    for (int i = 0; i < kReadings; ++i) {
+        want.push_back("reading " + std::to_string(i));
+        if (i == kReadings / 2) want.push_back("big");
+    }
+    for (const auto& m : want) hub.Publish(m == "big" ? big : m);
+    for (auto* c : {&a, &b}) {
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            beast::error_code ec;
+            std::string m = c->read(ec);
+            ASSERT_FALSE(ec) << "after " << got.size() << " messages: " << c->ws.reason().code
+                             << " " << c->ws.reason().reason.c_str();
+            got.push_back(m.size() == big.size() && m == big ? "big" : std::move(m));
+        }
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(hub.subscriberCount(), 2u);
+}
+
 // The hub's answers to pings go out between the messages, each frame whole.
 TEST_F(WsTest, PingsAreAnsweredBetweenMessages) {
     WsClient c;
@@ -304,6 +384,19 @@ TEST_F(WsTest, PingsAreAnsweredBetweenMessages) {
     EXPECT_EQ(pongs, pings);
 }
 
+namespace {
+
+// Starts `server` (of `hub`) and connects `c` as a browser with a small receive buffer
+// that reads nothing until the test says so.
+void connectStoppedReader(WsHandler& hub, HttpServer& server, WsClient& c) {
+    const int p = freePort();
+    ASSERT_TRUE(server.Start(p, p + 100));
+    ASSERT_EQ(c.connect(server.Port(), "", 4096), "");
+    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+}
+
+}  // namespace
+
 // A browser that stops reading: once the system's buffers are full the write
 // under way cannot finish, and the connection ends at the write's time limit
 // with one line. A message larger than the queue's bound is still sent when
@@ -313,11 +406,8 @@ TEST(WsLimits, AWriteThatDoesNotFinishInTimeEndsTheConnection) {
     WsHandler hub;
     hub.setWriteTimeout(std::chrono::milliseconds(500));
     HttpServer server(hub, nullptr);
-    const int p = freePort();
-    ASSERT_TRUE(server.Start(p, p + 100));
     WsClient stopped;
-    ASSERT_EQ(stopped.connect(server.Port(), "", 4096), "");
-    ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(connectStoppedReader(hub, server, stopped));
     const auto t0 = std::chrono::steady_clock::now();
     hub.Publish(std::string(4 * vornviewer::wshandler::Subscriber::kQueueBytes, 'x'));
     ASSERT_TRUE(waitFor([&] { return hub.subscriberCount() == 0; }));
@@ -330,6 +420,65 @@ TEST(WsLimits, AWriteThatDoesNotFinishInTimeEndsTheConnection) {
     EXPECT_NE(lines[0].find("level=error msg=\"failed to write msg: write timed out after 0.5s\""),
               std::string::npos)
         << lines[0];
+}
+
+// A browser that stopped reading holds at most about the bound, counted by
+// what its messages cost in memory, not by their bytes: short messages cost
+// several times their length each. Once the system's small send buffer is
+// full it is closed as too slow, long before its messages' bytes reach the
+// bound; it finds the close frame when it reads again.
+TEST(WsLimits, AStoppedReaderIsClosedByWhatItsMessagesCost) {
+    WsHandler hub;
+    HttpServer server(hub, nullptr);
+    WsClient stopped;
+    ASSERT_NO_FATAL_FAILURE(connectStoppedReader(hub, server, stopped));
+    const std::string msg(25, 'x');
+    const std::size_t cost = vornviewer::wshandler::messageCost(msg);
+    EXPECT_GE(cost, 100u);
+    // Six times what the bound and the system's buffers hold by cost.
+    const std::size_t n =
+        6 * (vornviewer::wshandler::Subscriber::kQueueBytes + 2 * WsHandler::kSendBuffer) / cost;
+    for (std::size_t i = 0; i < n; ++i) hub.Publish(msg);
+    std::size_t got = 0;
+    beast::error_code ec;
+    while (got < n) {
+        stopped.read(ec);
+        if (ec) break;
+        ++got;
+    }
+    EXPECT_LT(got, n / 2);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(stopped.ws.reason().code, websocket::close_code::policy_error);
+    EXPECT_EQ(std::string(stopped.ws.reason().reason.c_str()),
+              "connection too slow to keep up with messages");
+    server.Stop();
+}
+
+// The write time limit ends a write that the system takes nothing of, not a
+// large message that a browser reads while it comes, however long it takes.
+TEST(WsLimits, ABrowserThatReadsALargeMessageSlowlyKeepsItsConnection) {
+    WsHandler hub;
+    hub.setWriteTimeout(std::chrono::milliseconds(500));
+    HttpServer server(hub, nullptr);
+    WsClient c;
+    ASSERT_NO_FATAL_FAILURE(connectStoppedReader(hub, server, c));
+    const std::string big = pattern(3u << 19, 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    hub.Publish(big);
+    std::string got;
+    std::array<char, 16 * 1024> chunk;
+    beast::error_code ec;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the slow reader itself
+        const std::size_t n = c.ws.read_some(asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << "after " << got.size() << " bytes: " << ec.message();
+        got.append(chunk.data(), n);
+    } while (!c.ws.is_message_done());
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * hub.writeTimeout());
+    EXPECT_TRUE(got == big);
+    hub.Publish("after");
+    EXPECT_EQ(c.read(), "after");
+    server.Stop();
 }
 
 // Browsers whose writes fail again and again (here several that stopped

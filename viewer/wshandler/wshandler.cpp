@@ -1,10 +1,8 @@
 #include "viewer/wshandler/wshandler.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 
@@ -109,31 +107,23 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
 
 namespace {
 
-// The writes of Beast's WebSocket stream (the upgrade answer, pongs, the
-// close frame) handed to the connection's writer, which sends them with the
-// messages. `done` gets the write's outcome.
-class ControlWriter {
-  public:
-    virtual void writeControl(std::vector<asio::const_buffer> bufs,
-                              std::function<void(beast::error_code)> done) = 0;
+using Clock = std::chrono::steady_clock;
 
-  protected:
-    ~ControlWriter() = default;
-};
-
-// The layer under Beast's WebSocket stream: reads go to the socket, writes
-// to the connection's writer. Beast writes one frame at a time and waits for
-// each; the messages are framed by the writer itself, so that everything
-// queued goes out in one write.
-class Wire {
+// The socket under Beast's WebSocket stream, noting when the system last
+// took bytes of a write: the write time limit ends a write that makes no
+// progress, not a large message that a browser reads while it comes (the
+// connection's send buffer is small, so such a write lasts until the
+// browser has read most of it).
+class ProgressSocket {
   public:
     using executor_type = tcp::socket::executor_type;
     using next_layer_type = tcp::socket;
 
-    Wire(tcp::socket socket, ControlWriter& writer) : sock_(std::move(socket)), writer_(&writer) {}
+    explicit ProgressSocket(tcp::socket socket) : sock_(std::move(socket)) {}
 
     executor_type get_executor() noexcept { return sock_.get_executor(); }
     tcp::socket& next_layer() noexcept { return sock_; }
+    Clock::time_point lastProgress() const { return lastProgress_; }
 
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -144,61 +134,41 @@ class Wire {
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
         return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto h, const ConstBuffers& b) {
-                std::vector<asio::const_buffer> bufs(asio::buffer_sequence_begin(b),
-                                                     asio::buffer_sequence_end(b));
-                const std::size_t n = asio::buffer_size(b);
-                auto hp = std::make_shared<std::decay_t<decltype(h)>>(std::move(h));
-                writer_->writeControl(std::move(bufs), [hp, n](beast::error_code ec) {
-                    std::move (*hp)(ec, ec ? 0 : n);
-                });
+                // (All of a connection's work runs on its socket's strand,
+                // so the handler runs there as the socket's own would.)
+                sock_.async_write_some(
+                    b, [this, h = std::move(h)](beast::error_code ec, std::size_t n) mutable {
+                        if (n) lastProgress_ = Clock::now();
+                        std::move(h)(ec, n);
+                    });
             },
             handler, buffers);
     }
 
   private:
     tcp::socket sock_;
-    ControlWriter* writer_;
+    Clock::time_point lastProgress_;
 };
 
 // Beast ends a connection through these (found by argument lookup): those of
 // the socket underneath.
 template <class Handler>
-void async_teardown(beast::role_type role, Wire& w, Handler&& handler) {
-    websocket::async_teardown(role, w.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type role, ProgressSocket& s, Handler&& handler) {
+    websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
-inline void teardown(beast::role_type role, Wire& w, beast::error_code& ec) {
-    websocket::teardown(role, w.next_layer(), ec);
-}
-
-// The header of an unmasked final text frame of `n` bytes (server to
-// browser); returns its length.
-std::size_t textFrameHeader(std::array<unsigned char, 10>& h, std::size_t n) {
-    h[0] = 0x81;
-    if (n < 126) {
-        h[1] = static_cast<unsigned char>(n);
-        return 2;
-    }
-    if (n <= 0xFFFF) {
-        h[1] = 126;
-        h[2] = static_cast<unsigned char>(n >> 8);
-        h[3] = static_cast<unsigned char>(n);
-        return 4;
-    }
-    h[1] = 127;
-    for (int i = 0; i < 8; ++i)
-        h[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
-    return 10;
+inline void teardown(beast::role_type role, ProgressSocket& s, beast::error_code& ec) {
+    websocket::teardown(role, s.next_layer(), ec);
 }
 
 }  // namespace
 
 // One WebSocket connection. All its work runs on the socket's strand.
-class Session final : public std::enable_shared_from_this<Session>, private ControlWriter {
+class Session final : public std::enable_shared_from_this<Session> {
   public:
     Session(WsHandler& hub, tcp::socket socket, http::request<http::string_body> req,
             std::shared_ptr<const void> hold)
         : hub_(hub),
-          ws_(std::move(socket), static_cast<ControlWriter&>(*this)),
+          ws_(std::move(socket)),
           timer_(ws_.get_executor()),
           req_(std::move(req)),
           writeTimeout_(hub.writeTimeout()),
@@ -213,7 +183,14 @@ class Session final : public std::enable_shared_from_this<Session>, private Cont
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set("X-Content-Type-Options", "nosniff"); }));
         ws_.auto_fragment(false);
+        ws_.text(true);
         ws_.read_message_max(WsHandler::kReadLimit);
+        // Left to itself the system lets a connection's send buffer grow to
+        // megabytes, where a browser that falls behind hides from the queue's
+        // bound until a write stalls past the time-out (and the connection
+        // then ends without a close frame).
+        beast::error_code ignore;
+        socket().set_option(asio::socket_base::send_buffer_size(WsHandler::kSendBuffer), ignore);
         ws_.async_accept(req_,
                          [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
@@ -284,84 +261,94 @@ class Session final : public std::enable_shared_from_this<Session>, private Cont
         closeWith(websocket::close_code::policy_error, kUnexpectedData);
     }
 
-    void writeControl(std::vector<asio::const_buffer> bufs,
-                      std::function<void(beast::error_code)> done) override {
-        control_.push_back({std::move(bufs), std::move(done)});
-        kick();
-    }
-
-    // The writer: when no write is under way, sends every queued message
-    // and every frame Beast has asked for in one gathered write. Messages go
-    // only while the connection is open: once Beast has begun the closing
-    // handshake (its close frame is then among the control frames, or
-    // already sent), no data frame may follow.
+    // The writer: when no write is under way, writes the next message. It
+    // takes everything queued at once and then writes it message by message,
+    // so the queue's lock is taken once per burst, not once per message.
+    // Messages go only while the connection is open: once the closing
+    // handshake has begun no data frame may follow.
     void kick() {
-        if (writing_) return;
-        const bool open = sub_ && !ended_ && !closing_ && ws_.is_open();
-        if (sub_) {
+        if (writing_ || !sub_ || ended_ || closing_) return;
+        if (next_ == batch_.size()) {
+            batch_.clear();
+            next_ = 0;
             std::lock_guard<std::mutex> lk(sub_->mu_);
             sub_->kickPosted_ = false;
-            if (open && !sub_->closing_) {
-                batch_.assign(std::make_move_iterator(sub_->msgs_.begin()),
-                              std::make_move_iterator(sub_->msgs_.end()));
-                sub_->msgs_.clear();
-            }
+            sub_->writingCost_ = 0;
+            sub_->writingLargest_ = 0;
+            if (sub_->closing_ || !ws_.is_open()) return;
+            batch_.assign(std::make_move_iterator(sub_->msgs_.begin()),
+                          std::make_move_iterator(sub_->msgs_.end()));
+            sub_->msgs_.clear();
+            sub_->writingCost_ = sub_->waitingCost_;
+            sub_->writingLargest_ = sub_->waitingLargest_;
+            sub_->waitingCost_ = 0;
+            sub_->waitingLargest_ = 0;
         }
-        inflightControl_ = std::move(control_);
-        control_.clear();
-        if (batch_.empty() && inflightControl_.empty()) return;
-
-        heads_.resize(batch_.size());
-        bufs_.clear();
-        batchBytes_ = 0;
-        for (std::size_t i = 0; i < batch_.size(); ++i) {
-            const std::string& m = *batch_[i];
-            bufs_.emplace_back(heads_[i].data(), textFrameHeader(heads_[i], m.size()));
-            bufs_.emplace_back(m.data(), m.size());
-            batchBytes_ += m.size();
-        }
-        for (const auto& c : inflightControl_)
-            bufs_.insert(bufs_.end(), c.bufs.begin(), c.bufs.end());
-
+        if (next_ == batch_.size()) return;
         writing_ = true;
-        writeTimedOut_ = false;
-        const auto seq = ++writeSeq_;
-        timer_.expires_after(writeTimeout_);
-        timer_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
-            // (A time-out that fired as its write finished is not the next write's.)
-            if (!ec && self->writing_ && self->writeSeq_ == seq) {
-                // A write that does not finish in time ends the connection.
-                // (Said here: the reader may notice the closed socket first.)
-                self->writeTimedOut_ = true;
-                if (!self->batch_.empty()) self->writeFailed({});
-                beast::error_code ignore;
-                self->socket().close(ignore);
-            }
-        });
-        asio::async_write(
-            socket(), bufs_,
+        writeStarted_ = Clock::now();
+        armTimer();
+        ws_.async_write(
+            asio::buffer(*batch_[next_]),
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(beast::error_code ec) {
         writing_ = false;
-        timer_.cancel();
-        const bool hadMessages = !batch_.empty();
-        if (sub_) {
-            std::lock_guard<std::mutex> lk(sub_->mu_);
-            sub_->unsent_ -= std::min(sub_->unsent_, batchBytes_);
-        }
-        batch_.clear();
-        batchBytes_ = 0;
-        auto control = std::move(inflightControl_);
-        inflightControl_.clear();
         if (ec) {
-            if (hadMessages && !writeTimedOut_) writeFailed(ec);
+            if (!writeTimedOut_) writeFailed(ec);
+            batch_.clear();
+            next_ = 0;
             end();
+            timer_.cancel();
+            return;
         }
-        // Beast's own writes end here; it may ask for the next one at once.
-        for (auto& c : control) c.done(ec);
+        {
+            std::lock_guard<std::mutex> lk(sub_->mu_);
+            const std::size_t cost = messageCost(*batch_[next_]);
+            sub_->writingCost_ -= std::min(sub_->writingCost_, cost);
+        }
+        batch_[next_++].reset();
+        if (ended_) {
+            timer_.cancel();
+            return;
+        }
+        if (closing_) {
+            batch_.clear();
+            next_ = 0;
+            sendClose();
+            return;
+        }
         kick();
+    }
+
+    // The time limit of the write under way: the write time-out since it
+    // began or since the system last took bytes of it. One timer serves
+    // every write: it is set again only when it runs out, for the write then
+    // under way.
+    Clock::time_point writeDue() const {
+        return std::max(writeStarted_, ws_.next_layer().lastProgress()) + writeTimeout_;
+    }
+    void armTimer() {
+        if (timerSet_) return;
+        timerSet_ = true;
+        timer_.expires_at(writeDue());
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->onTimer(ec); });
+    }
+    void onTimer(beast::error_code ec) {
+        timerSet_ = false;
+        if (ec || !writing_) return;  // cancelled, or nothing under way: the next write sets it
+        if (Clock::now() < writeDue()) {
+            armTimer();
+            return;
+        }
+        // A write that stalls that long ends the connection: no close frame
+        // can follow a frame sent in part. (Said here: the reader may notice
+        // the closed socket first.)
+        writeTimedOut_ = true;
+        writeFailed({});
+        beast::error_code ignore;
+        socket().close(ignore);
     }
 
     // The one place that reports a failed write of messages (an error, or the
@@ -380,26 +367,38 @@ class Session final : public std::enable_shared_from_this<Session>, private Cont
                         ec.message());
     }
 
+    // Nothing more is queued; the close frame follows the message being
+    // written, if any (Beast takes no close while a write is under way).
     void closeWith(websocket::close_code code, const std::string& reason) {
         // Not while Beast answers the browser's own close.
         if (ended_ || closing_ || !ws_.is_open()) return;
         closing_ = true;
+        closeReason_ = websocket::close_reason(code, reason);
         dropQueue();
-        ws_.async_close(websocket::close_reason(code, reason),
-                        [self = shared_from_this()](beast::error_code) {
-                            self->end();
-                            beast::error_code ignore;
-                            self->socket().close(ignore);
-                        });
+        if (!writing_) sendClose();
+    }
+    void sendClose() {
+        timer_.cancel();  // the closing handshake has a time limit of its own
+        if (ended_ || !ws_.is_open()) {
+            end();
+            return;
+        }
+        ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {
+            self->end();
+            beast::error_code ignore;
+            self->socket().close(ignore);
+        });
     }
 
-    // Nothing more goes to this subscriber (what is being written finishes).
+    // Nothing more goes to this subscriber (a message being written finishes).
     void dropQueue() {
+        batch_.resize(std::min(batch_.size(), next_ + (writing_ ? 1 : 0)));
         if (!sub_) return;
         sub_->closing_ = true;
         std::lock_guard<std::mutex> lk(sub_->mu_);
-        for (const auto& m : sub_->msgs_) sub_->unsent_ -= std::min(sub_->unsent_, m->size());
         sub_->msgs_.clear();
+        sub_->waitingCost_ = sub_->waitingLargest_ = 0;
+        sub_->writingCost_ = sub_->writingLargest_ = 0;
     }
 
     void end() {
@@ -419,31 +418,22 @@ class Session final : public std::enable_shared_from_this<Session>, private Cont
         if (!writing_) timer_.cancel();
     }
 
-    struct Control {
-        std::vector<asio::const_buffer> bufs;
-        std::function<void(beast::error_code)> done;
-    };
-
     WsHandler& hub_;
-    websocket::stream<Wire> ws_;
+    websocket::stream<ProgressSocket> ws_;
     asio::steady_timer timer_;
     http::request<http::string_body> req_;
     beast::flat_buffer rbuf_;
     SubscriberPtr sub_;
     const std::chrono::milliseconds writeTimeout_;
-    // The write under way: its messages, their frame headers, the control
-    // frames it carries and the buffers of all of them.
-    std::vector<std::shared_ptr<const std::string>> batch_;
-    std::vector<std::array<unsigned char, 10>> heads_;
-    std::vector<Control> inflightControl_;
-    std::vector<asio::const_buffer> bufs_;
-    std::size_t batchBytes_ = 0;
-    std::vector<Control> control_;  // control frames waiting for the next write
+    std::vector<Message> batch_;  // taken from the queue; batch_[next_] is written next
+    std::size_t next_ = 0;
+    Clock::time_point writeStarted_;
+    websocket::close_reason closeReason_;
     bool writing_ = false;
+    bool timerSet_ = false;
     bool closing_ = false;
     bool ended_ = false;
     bool writeTimedOut_ = false;
-    std::uint64_t writeSeq_ = 0;
     std::shared_ptr<const void> hold_;
 };
 
@@ -504,16 +494,37 @@ std::size_t WsHandler::subscriberCount() {
     return subscribers_.size();
 }
 
-void WsHandler::enqueue(const SubscriberPtr& s, std::shared_ptr<const std::string> msg) {
+Message share(std::string msg) {
+    return std::make_shared<const std::string>(std::move(msg));
+}
+
+std::size_t messageCost(const std::string& msg) {
+    // What the allocator adds to each allocation (its header and rounding).
+    constexpr std::size_t kPerAllocation = 16;
+    // The shared block: the counts, its table pointer and the string.
+    constexpr std::size_t kShared = 2 * sizeof(long) + sizeof(void*) + sizeof(std::string);
+    std::size_t c = sizeof(Message) + kShared + kPerAllocation;
+    if (msg.capacity() > std::string().capacity()) c += msg.capacity() + 1 + kPerAllocation;
+    return c;
+}
+
+void WsHandler::enqueue(const SubscriberPtr& s, Message msg) {
+    const std::size_t cost = messageCost(*msg);
     bool tooSlow = false;
     bool kick = false;
     {
         std::lock_guard<std::mutex> lk(s->mu_);
         if (s->closing_) return;
-        if (s->unsent_ > 0 && s->unsent_ + msg->size() > Subscriber::kQueueBytes) {
+        const std::size_t unsent = s->waitingCost_ + s->writingCost_ + cost;
+        // (The largest taken by the writer may have been sent already: then
+        // what is left of them stands for it.)
+        const std::size_t largest =
+            std::max({s->waitingLargest_, std::min(s->writingLargest_, s->writingCost_), cost});
+        if (unsent - largest > Subscriber::kQueueBytes) {
             tooSlow = true;
         } else {
-            s->unsent_ += msg->size();
+            s->waitingCost_ += cost;
+            s->waitingLargest_ = std::max(s->waitingLargest_, cost);
             s->msgs_.push_back(std::move(msg));
             kick = !s->kickPosted_;
             s->kickPosted_ = true;
@@ -528,14 +539,22 @@ void WsHandler::enqueue(const SubscriberPtr& s, std::shared_ptr<const std::strin
 }
 
 void WsHandler::Publish(std::string msg) {
-    auto shared = std::make_shared<const std::string>(std::move(msg));
+    Publish(share(std::move(msg)));
+}
+
+void WsHandler::Publish(Message msg) {
+    if (!msg) return;
     std::lock_guard<std::mutex> lk(subscribersMu_);
-    for (const auto& s : subscribers_) enqueue(s, shared);
+    for (const auto& s : subscribers_) enqueue(s, msg);
 }
 
 void WsHandler::PublishTo(const SubscriberPtr& s, std::string msg) {
-    if (!s) return;
-    enqueue(s, std::make_shared<const std::string>(std::move(msg)));
+    PublishTo(s, share(std::move(msg)));
+}
+
+void WsHandler::PublishTo(const SubscriberPtr& s, Message msg) {
+    if (!s || !msg) return;
+    enqueue(s, std::move(msg));
 }
 
 void WsHandler::PublishJSON(std::string_view type, const std::function<void(json::Writer&)>& data) {

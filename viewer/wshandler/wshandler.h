@@ -1,16 +1,23 @@
 // The WebSocket hub: every browser on "/ws" is a subscriber with a queue of
 // its own; the program publishes to one subscriber or to all. Each
-// connection has one writer, which sends everything queued in one gathered
-// write (all waiting messages and the protocol's own frames), so readings
-// that come in step from many sensors reach the browser together.
+// connection has one writer, which sends the queued messages one after the
+// other, each as one text frame written by Beast (which puts its pongs and
+// close frames between them).
 //
-// Publishing never waits. A browser is too slow when what it has not been
-// sent yet (queued or being written) would pass kQueueBytes: the message is
-// dropped and the browser closed with 1008 "connection too slow to keep up
-// with messages" (the page reconnects and is greeted again). A write that
-// has not finished within the write time-out (5 s) ends the connection: a
-// browser that stopped reading goes once the system's buffers are full. The
-// hub reads nothing from the browsers: a data message from one closes it
+// Publishing never waits. What a browser has not been sent yet (queued or
+// being written) is counted by what it holds in memory (see messageCost). A
+// browser is too slow when that, leaving out its single largest message,
+// would pass kQueueBytes: the message is dropped and the browser closed with
+// 1008 "connection too slow to keep up with messages" (the page reconnects
+// and is greeted again). So one large message (a "devices" message of many
+// sensors, the greeting's included) never closes a browser that reads, and a
+// browser holds at most kQueueBytes and one message. The system's send
+// buffer of a connection is kept small (kSendBuffer), so a browser that falls
+// behind shows in that count rather than in the system's buffers. A write
+// that the system takes nothing of for the write time-out (5 s) ends the
+// connection: a browser that stopped reading goes once the system's buffers
+// are full, one that reads a large message while it comes stays.
+// The hub reads nothing from the browsers: a data message from one closes it
 // with 1008 "unexpected data message".
 //
 // Locks: subscribersMu guards the set; each subscriber's queue has its own
@@ -43,14 +50,24 @@ namespace vornviewer::wshandler {
 
 class Session;
 
+/// An encoded message, shared by every queue it is in.
+using Message = std::shared_ptr<const std::string>;
+/// Makes a message to publish (to many subscribers without a copy each).
+Message share(std::string msg);
+/// What a message waiting in one queue holds in memory: its text's
+/// allocation, the shared block with its counts and the queue's slot, each
+/// allocation with the allocator's own overhead. (Counted whole for every
+/// queue: the others may have sent and let go of it.)
+std::size_t messageCost(const std::string& msg);
+
 /// One open connection's subscription.
 class Subscriber {
   public:
-    /// Most bytes a subscriber may have unsent (queued and being written); a
-    /// message that would pass it closes the subscriber as too slow. A single
-    /// message is always taken when nothing is unsent. Messages published to
-    /// all are shared between the subscribers' queues, so this bounds each
-    /// browser's share, not a copy per browser.
+    /// Most that a subscriber may hold unsent (queued and being written), by
+    /// messageCost and not counting its largest message; a message that
+    /// would pass it closes the subscriber as too slow. So a message that is
+    /// the only one unsent is always taken, and so is one large message among
+    /// small ones.
     static constexpr std::size_t kQueueBytes = 1024 * 1024;
     /// Closes this subscriber's connection with 1008 "connection too slow to
     /// keep up with messages" (once; later calls do nothing).
@@ -60,9 +77,12 @@ class Subscriber {
     friend class WsHandler;
     friend class Session;
     std::mutex mu_;
-    std::deque<std::shared_ptr<const std::string>> msgs_;  // FIFO, not yet being written
-    std::size_t unsent_ = 0;   // bytes of msgs_ and of the messages being written
-    bool kickPosted_ = false;  // the writer has been told that messages wait
+    std::deque<Message> msgs_;        // FIFO, not yet being written
+    std::size_t waitingCost_ = 0;     // messageCost of msgs_
+    std::size_t waitingLargest_ = 0;  // the largest of them
+    std::size_t writingCost_ = 0;     // of the messages the writer has taken and not yet sent
+    std::size_t writingLargest_ = 0;  // the largest of them
+    bool kickPosted_ = false;         // the writer has been told that messages wait
     std::weak_ptr<Session> session_;
     std::atomic<bool> closing_{false};  // nothing more is queued
 };
@@ -106,7 +126,9 @@ class WsHandler {
 
     /// To every current subscriber / to one subscriber; never waits.
     void Publish(std::string msg);
+    void Publish(Message msg);
     void PublishTo(const SubscriberPtr& s, std::string msg);
+    void PublishTo(const SubscriberPtr& s, Message msg);
     /// Envelope {"type":..,"data":..} with `data` written by the callback;
     /// when the encoding fails nothing is sent.
     void PublishJSON(std::string_view type, const std::function<void(json::Writer&)>& data);
@@ -116,8 +138,13 @@ class WsHandler {
     bool HasSubscriber();
     std::size_t subscriberCount();
 
-    /// The longest a connection's write may take (5 s; tests set less,
-    /// before the first connection).
+    /// The system's send buffer asked for each connection (the system may
+    /// double it for its own bookkeeping): enough for a message burst of many
+    /// sensors, small next to kQueueBytes.
+    static constexpr int kSendBuffer = 128 * 1024;
+
+    /// The longest a connection's write may go without the system taking
+    /// any of it (5 s; tests set less, before the first connection).
     static constexpr std::chrono::milliseconds kWriteTimeout{5000};
     void setWriteTimeout(std::chrono::milliseconds t) { writeTimeoutMs_.store(t.count()); }
     std::chrono::milliseconds writeTimeout() const {
@@ -136,7 +163,7 @@ class WsHandler {
     friend class Session;
     void add(const SubscriberPtr& s);
     void remove(const SubscriberPtr& s);
-    void enqueue(const SubscriberPtr& s, std::shared_ptr<const std::string> msg);
+    void enqueue(const SubscriberPtr& s, Message msg);
 
     std::mutex subscribersMu_;
     std::set<SubscriberPtr> subscribers_;

@@ -7,7 +7,11 @@ gets every reading: each sensor's first channel counts its conversions (0, 1,
 
 usage: e2e_web_sensors.py VORNVIEWER STANDIN [SECONDS [SENSORS...]]
   SECONDS: how long the clients read (default 15); SENSORS: the sensor
-  counts to run (default 16 32).
+  counts to run (default 16 32). A count with an "L" (such as 32L) runs
+  large sensors: 14 channels whose names and units are 255 characters that
+  the JSON writer escapes sixfold, so that the "devices" message passes
+  1 MiB; a further such sensor is then plugged and unplugged while the
+  clients read, so that "devices" goes to all of them between readings.
 """
 import asyncio
 import json
@@ -29,6 +33,34 @@ def sensors(n):
                  {"short": "RH", "name": "Humidity", "unit": "%", "display": 9, "value": 45.0, "step": 0.05},
                  {"short": "P", "name": "Pressure", "unit": "hPa", "display": 9, "value": 1013.2, "step": -0.1}]}
             for i in range(n)]
+
+
+def large_sensors(n):
+    """n sensors of 14 channels; each text is 255 characters that JSON
+    writes as \u003c (six bytes): about 45 KB of "devices" per sensor."""
+    out = []
+    for i in range(n):
+        chans = [{"short": "N", "name": "Conversions", "unit": "n", "display": 8, "value": 0, "step": 1}]
+        chans += [{"short": f"C{c}", "name": "<" * 255, "unit": "&" * 255, "display": 10, "value": 1.5 * c,
+                   "step": 0.01} for c in range(2, 15)]
+        out.append({"path": f"sim/hidraw{i}", "serial": 300000 + i, "conversion_time_ms": 20, "pause_time_ms": 100,
+                    "sensor_name": ">" * 255, "channels": chans})
+    return out
+
+
+async def plug_and_unplug(v, attached, extra, stop):
+    """Plugs `extra` beside the `attached` sensors and unplugs it again, every
+    3 s until told to stop; returns how often "devices" changed."""
+    changes = 0
+    while not stop.is_set():
+        try:
+            await asyncio.wait_for(stop.wait(), 3)
+        except asyncio.TimeoutError:
+            pass
+        v.set_sensors(attached + ([extra] if changes % 2 == 0 else []))
+        changes += 1
+    v.set_sensors(attached)
+    return changes
 
 
 # Counts what the page's own WebSocket receives: each reading's first value
@@ -107,9 +139,10 @@ def every_reading(who, values, serials, seconds):
     return received, expected
 
 
-async def run(b, exe, standin, n, seconds):
+async def run(b, exe, standin, n, seconds, large=False):
     serials = [300000 + i for i in range(n)]
-    v = Viewer(exe, standin, sensors=sensors(n)).start()
+    attached = large_sensors(n) if large else sensors(n)
+    v = Viewer(exe, standin, sensors=attached).start()
     target = None
     try:
         port = v.port
@@ -125,11 +158,20 @@ async def run(b, exe, standin, n, seconds):
 
         raws = [RawClient(port), RawClient(port)]
         tasks = [asyncio.create_task(r.run()) for r in raws]
+        if large:
+            stop_plugging = asyncio.Event()
+            extra = dict(large_sensors(n + 1)[-1], path="sim/hidraw-extra")
+            plugging = asyncio.create_task(plug_and_unplug(v, attached, extra, stop_plugging))
+            with urllib.request.urlopen(f"http://localhost:{port}/devices", timeout=5) as r:
+                print(f'"devices" of {n} sensors: {len(r.read())} bytes')
         await asyncio.sleep(seconds)
         page = await b.eval("JSON.stringify(window.__live)")
         for r in raws:
             r.stop.set()
         await asyncio.gather(*tasks)
+        if large:
+            stop_plugging.set()
+            print(f"plugged or unplugged a further sensor {await plugging} times")
         page = json.loads(page) if page else {"opened": 0, "closes": [["no counter"]], "values": {}}
 
         check(page["opened"] == 1 and not page["closes"],
@@ -153,7 +195,7 @@ async def run(b, exe, standin, n, seconds):
 def main():
     exe, standin = sys.argv[1:3]
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 15
-    counts = [int(x) for x in sys.argv[4:]] or [16, 32]
+    counts = sys.argv[4:] or ["16", "32"]
     if not find_chromium():
         print("chromium not installed")
         return 77
@@ -162,7 +204,7 @@ def main():
     async def all_counts():
         await b.connect()
         for n in counts:
-            await run(b, exe, standin, n, seconds)
+            await run(b, exe, standin, int(n.rstrip("L")), seconds, n.endswith("L"))
 
     try:
         asyncio.run(all_counts())
