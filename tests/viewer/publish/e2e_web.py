@@ -32,6 +32,26 @@ def find_chromium():
     return None
 
 
+def with_browser(go):
+    """Runs the coroutine go(browser) on a connected headless Chromium and
+    closes it after; False when no Chromium is installed."""
+    exe = find_chromium()
+    if not exe:
+        print("chromium not installed")
+        return False
+    b = Browser(exe)
+
+    async def connected():
+        await b.connect()
+        await go(b)
+
+    try:
+        asyncio.run(connected())
+    finally:
+        b.close()
+    return True
+
+
 class Browser:
     def __init__(self, exe):
         self.dir = tempfile.mkdtemp(prefix="vorn-chromium-")

@@ -21,7 +21,7 @@ import urllib.request
 
 import websockets
 
-from e2e_web import Browser, find_chromium
+from e2e_web import with_browser
 from viewerproc import check, summary, Viewer, wait_for
 
 
@@ -196,21 +196,11 @@ def main():
     exe, standin = sys.argv[1:3]
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 15
     counts = sys.argv[4:] or ["16", "32"]
-    if not find_chromium():
-        print("chromium not installed")
-        return 77
-    b = Browser(find_chromium())
-
-    async def all_counts():
-        await b.connect()
+    async def all_counts(b):
         for n in counts:
             await run(b, exe, standin, int(n.rstrip("L")), seconds, n.endswith("L"))
 
-    try:
-        asyncio.run(all_counts())
-    finally:
-        b.close()
-    return summary()
+    return summary() if with_browser(all_counts) else 77
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import asyncio
 import collections
 import json
 
-from e2e_web import Browser, find_chromium
+from e2e_web import with_browser
 from e2e_web_sensors import devices, sensors
 from viewerproc import Viewer, wait_for
 
@@ -134,20 +134,10 @@ def main():
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--throttle", type=float, default=1)
     a = ap.parse_args()
-    if not find_chromium():
-        print("chromium not installed")
-        return 77
-    b = Browser(find_chromium())
-
-    async def go():
-        await b.connect()
+    async def go(b):
         await run(b, a.viewer, a.standin, a.sensors, a.seconds, a.interval, a.profile, a.throttle)
 
-    try:
-        asyncio.run(go())
-    finally:
-        b.close()
-    return 0
+    return 0 if with_browser(go) else 77
 
 
 if __name__ == "__main__":
