@@ -215,9 +215,10 @@ TEST_P(WindowOverride, TheNumberStillReadsAsWritten) {
             "compatible_print_numbers": [42], "url": "https://x/a.zip"}]}}}})"};
     }
     make_window();
-    if (GetParam().listed)
+    if (GetParam().listed) {
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return status() == "Updated configuration downloaded"; }));
+    }
     auto p = GetParam().bootloader ? vornsim::bootloader_profile() : profile();
     p.sensor_name =
         "Tw4\xE2\x80\xAE"
