@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "configurator/device.h"
@@ -305,6 +306,15 @@ struct Rig {
             sensor, vornsim::SimBackend::sensorInfo("", vornsim::usb_serial_string(p), prod));
         if (sensor_out) *sensor_out = sensor;
         return commands;
+    }
+
+    /// Two running sensors, the default one and serial 777; their SimCommands.
+    std::pair<std::shared_ptr<vornsim::SimCommands>, std::shared_ptr<vornsim::SimCommands>>
+    attach_two(std::string* first_path, std::string* second_path) {
+        auto second = vornsim::default_sensor_profile();
+        second.serial = 777;
+        auto a = attach(vornsim::default_sensor_profile(), first_path);
+        return {a, attach(second, second_path)};
     }
 
     /// The main window's Device for `path`, on a closed adapter.

@@ -138,10 +138,7 @@ TEST(FwUpdaterClose, AClosedUpdateLeavesTheNextSensorItsRun) {
     HeldDownloads downloads(vtest::firmware_zip(image));
     Rig t;
     std::string a_path, b_path;
-    auto a = t.attach(vornsim::default_sensor_profile(), &a_path);
-    auto pb = vornsim::default_sensor_profile();
-    pb.serial = 777;
-    auto b = t.attach(pb, &b_path);
+    auto [a, b] = t.attach_two(&a_path, &b_path);
 
     t.select(a_path);
     t.show();

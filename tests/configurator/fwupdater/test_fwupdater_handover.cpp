@@ -287,10 +287,7 @@ TEST(FwUpdaterHandOver, OnlyTheOfferedSensorIsRestarted) {
     for (bool deselect : {false, true}) {
         Rig t;
         std::string a, b;
-        auto first = t.attach(vornsim::default_sensor_profile(), &a);
-        auto p = vornsim::default_sensor_profile();
-        p.serial = 777;
-        auto second = t.attach(p, &b);
+        auto [first, second] = t.attach_two(&a, &b);
         t.select(a);
         t.show();
         if (deselect)
